@@ -1,0 +1,31 @@
+#pragma once
+// Declarations of the socket library calls the socket module makes, under the platform's
+// own names, over the Linux socket API. Every integer argument and result is 32 bits.
+// Results are passed on as the system gives them: -1 on failure, the error in sock_errno().
+#include <cstdint>
+
+namespace ibmso32dll {
+
+std::int32_t accept(std::int32_t s, void* addr, std::int32_t* addrlen);
+std::int32_t bind(std::int32_t s, const void* addr, std::int32_t addrlen);
+std::int32_t connect(std::int32_t s, const void* addr, std::int32_t addrlen);
+std::int32_t gethostid();
+std::int32_t getsockname(std::int32_t s, void* addr, std::int32_t* addrlen);
+std::int32_t ioctl(std::int32_t s, std::int32_t command, std::int32_t* word);
+std::int32_t listen(std::int32_t s, std::int32_t backlog);
+std::int32_t recv(std::int32_t s, void* buf, std::int32_t len, std::int32_t flags);
+// Never raises SIGPIPE: a send to a reset peer is a -1 like any other failure.
+std::int32_t send(std::int32_t s, const void* buf, std::int32_t len, std::int32_t flags);
+std::int32_t socket(std::int32_t domain, std::int32_t type, std::int32_t protocol);
+std::int32_t soclose(std::int32_t s);
+std::int32_t sock_errno();
+std::int32_t shutdown(std::int32_t s, std::int32_t how);
+std::int32_t sock_init();
+
+// Linux additions the programs need: the largest listen queue, address reuse on a listening
+// socket, and a bound on how long one receive may wait (milliseconds).
+std::int32_t somaxconn();
+std::int32_t setreuseaddr(std::int32_t s);
+std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms);
+
+}  // namespace ibmso32dll

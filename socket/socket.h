@@ -1,0 +1,66 @@
+#pragma once
+// Thin socket operations over the declaration modules, and byte order. No state.
+// Every failure is the system's result: -1 (error number from TcpErrno), a count other than
+// the one asked for from TcpSend/TcpRecv, a non-zero TcpShutdown. Nothing here prints.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+using Socket = std::int32_t;
+inline constexpr Socket NoSocket = -1;
+
+inline constexpr std::uint16_t AddressFamilyInet = 2;  // AF_INET
+inline constexpr std::uint16_t SocketTypeStream = 1;   // SOCK_STREAM
+
+// The IPv4 socket address record, laid out as the system's sockaddr_in.
+struct SockAddrIn {
+    std::uint16_t sin_family;               // 2, host order
+    std::uint16_t sin_port;                 // network order
+    std::uint32_t sin_addr;                 // network order, as the resolver gives it
+    std::array<std::uint8_t, 8> sin_zero;   // zero
+};
+inline constexpr std::int32_t SockAddrInBytes = 16;
+static_assert(sizeof(SockAddrIn) == SockAddrInBytes);
+
+// The two bytes exchanged, whatever the host's byte order; its own inverse.
+std::uint16_t HostToNetShort(std::uint16_t value);
+// The four bytes reversed, whatever the host's byte order; its own inverse.
+std::uint32_t HostToNetLong(std::uint32_t value);
+
+// A new socket, or -1. Arguments widened with zeros.
+Socket TcpSocket(std::uint16_t domain, std::uint16_t type, std::uint16_t protocol);
+// 0, or -1.
+std::int32_t TcpBind(Socket s, const SockAddrIn& addr, std::int32_t addrlen);
+// 0, or -1.
+std::int32_t TcpListen(Socket s, std::int32_t backlog);
+// A new connected socket with addr set to the peer's address, or -1. addrlen is passed by
+// value: what the system writes back stays here.
+Socket TcpAccept(Socket s, SockAddrIn& addr, std::int32_t addrlen);
+// 0, or -1.
+std::int32_t TcpConnect(Socket s, const SockAddrIn& addr, std::int32_t addrlen);
+// Bytes sent, or -1. Never raises SIGPIPE.
+std::int32_t TcpSend(Socket s, std::span<const std::uint8_t> buf, std::int32_t flags);
+// Bytes received (0 at end of stream), or -1.
+std::int32_t TcpRecv(Socket s, std::span<std::uint8_t> buf, std::int32_t flags);
+// 0, or -1.
+std::int32_t TcpShutdown(Socket s, std::int32_t how);
+// 0, or -1.
+std::int32_t TcpClose(Socket s);
+// The error number of this thread's last failed socket call.
+std::int32_t TcpErrno();
+// The system's library initialisation; no program calls it.
+std::int32_t TcpInit();
+// The host identifier with its four bytes reversed.
+std::uint32_t LocalHostId();
+// The bytes of the socket's local address record (16 for IPv4), or the empty text.
+std::string LocalSockAddrOf(Socket s);
+// ioctl command 1 with the word 0 when flag is true, 1 when false; the system's result.
+std::int32_t TcpIoctl(Socket s, bool flag);
+
+// The largest listen queue the system allows.
+std::int32_t TcpListenQueueMax();
+// Lets a listening socket bind a port whose old connections are still in TIME-WAIT. 0, or -1.
+std::int32_t TcpReuseAddress(Socket s);
+// Bounds every receive on s to ms milliseconds; a receive that waits longer gives -1. 0, or -1.
+std::int32_t TcpRecvTimeout(Socket s, std::uint32_t ms);
