@@ -1,9 +1,24 @@
+// vaskorad: answers every TCP connection on the service port with the local date and time.
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/doscalls.h"
 #include "platform/process.h"
 #include "protocol/service_port.h"
+#include "server/service.h"
+
+namespace {
+
+[[gnu::used, gnu::retain]] constexpr char IdDescription[] = "@(#)time server for OS/2";
+[[gnu::used, gnu::retain]] constexpr char IdVersion[] = "@(#)vaskorad Version 0.90 - 10.10.96";
+[[gnu::used, gnu::retain]] constexpr char IdAuthor[] = "@(#)(c) the vaskora developers";
+
+constexpr std::string_view BannerLine = "Vaskora for OS/2  Version 0.90 - the vaskora developers";
+constexpr std::uint32_t ServiceStackBytes = 16384;
+
+}  // namespace
 
 int main() {
     const std::string port_text = EnvValue(ServicePortVariable);
@@ -13,5 +28,25 @@ int main() {
         ConsoleLine(port_text);
         DosExit(PortRejectedExitCode);
     }
-    DosExit(0);
+    ServicePort = *port;
+
+    ConsoleWrite(HorizontalRule);
+    ConsoleLine(BannerLine);
+    ConsoleWrite(HorizontalRule);
+
+    std::uint32_t service_thread = 0;
+    if (DosCreateThread(service_thread, ServiceThread, nullptr, 0, ServiceStackBytes) != NoError) {
+        ConsoleLine("");
+        ConsoleLine("can't start TCP-thread - program aborted");
+        DosExit(99);
+    }
+
+    // The service thread does all the work; the process lives until it is stopped from
+    // outside, also after the service has ended. One sleep lasts only 49.7 days.
+    for (;;) {
+        DosSleep(SleepForeverMs);
+    }
+    static_cast<void>(IdDescription);
+    static_cast<void>(IdVersion);
+    static_cast<void>(IdAuthor);
 }

@@ -1,0 +1,163 @@
+#include "platform/console.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int StdoutFd = 1;
+constexpr std::size_t BlockBytes = 4096;
+constexpr std::size_t LineScratchBytes = 512;
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+enum class Mode { Direct, Blocks };
+
+// Output held back for a regular file. held counts complete bytes only, so a stop signal
+// that arrives in the middle of an append writes out whole writes and nothing torn.
+std::array<char, BlockBytes> block;
+std::atomic<std::size_t> held{0};
+// Taken by whoever writes the block out; a stop handler takes it for good.
+std::atomic<bool> writing_out{false};
+
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void WriteAll(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(StdoutFd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // nowhere left to report to
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void StopHandler(int signal_number) {
+    const int saved_errno = errno;
+    // Another thread may be writing the block out right now: wait until it has.
+    while (writing_out.exchange(true, std::memory_order_acquire)) {
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    WriteAll(block.data(), held.load(std::memory_order_acquire));
+    held.store(0, std::memory_order_release);
+    errno = saved_errno;
+    // SA_RESETHAND restored the default action; delivered again once this handler returns.
+    raise(signal_number);
+}
+
+void InstallStopHandlers() {
+    for (const int signal_number : StopSignals) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+            continue;  // a signal the caller chose to ignore stays ignored
+        }
+        struct sigaction action {};
+        action.sa_handler = StopHandler;
+        action.sa_flags = SA_RESETHAND | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+Mode DetectMode() {
+    struct stat info {};
+    if (fstat(StdoutFd, &info) == 0 && S_ISREG(info.st_mode)) {
+        InstallStopHandlers();
+        return Mode::Blocks;
+    }
+    return Mode::Direct;
+}
+
+Mode OutputMode() {
+    static const Mode mode = DetectMode();
+    return mode;
+}
+
+// Runs write_out with the block taken and the stop signals held off on this thread, so a
+// handler never interrupts its own thread half way through writing the block out.
+template <typename Action>
+void WithBlockTaken(Action write_out) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal_number : StopSignals) {
+        sigaddset(&stops, signal_number);
+    }
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    while (writing_out.exchange(true, std::memory_order_acquire)) {
+        const timespec pause{0, 1000000};  // only a dying process holds it this long
+        nanosleep(&pause, nullptr);
+    }
+    write_out();
+    writing_out.store(false, std::memory_order_release);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void WriteOutHeld() {
+    WriteAll(block.data(), held.load(std::memory_order_acquire));
+    held.store(0, std::memory_order_release);
+}
+
+void Append(const char* data, std::size_t size) {
+    std::size_t used = held.load(std::memory_order_relaxed);
+    if (used + size > BlockBytes) {
+        WithBlockTaken([&] {
+            WriteOutHeld();
+            if (size > BlockBytes) {
+                WriteAll(data, size);
+            }
+        });
+        if (size > BlockBytes) {
+            return;
+        }
+        used = 0;
+    }
+    std::memcpy(block.data() + used, data, size);
+    held.store(used + size, std::memory_order_release);
+}
+
+}  // namespace
+
+void ConsoleWrite(std::string_view text) {
+    if (OutputMode() == Mode::Direct) {
+        WriteAll(text.data(), text.size());
+    } else {
+        Append(text.data(), text.size());
+    }
+}
+
+void ConsoleLine(std::string_view text) {
+    if (OutputMode() == Mode::Blocks) {
+        Append(text.data(), text.size());
+        Append(LineEnd.data(), LineEnd.size());
+        return;
+    }
+    // One write for the whole line, so a pipe reader never sees the text without its end.
+    std::array<char, LineScratchBytes> line;
+    if (text.size() + LineEnd.size() <= line.size()) {
+        std::memcpy(line.data(), text.data(), text.size());
+        std::memcpy(line.data() + text.size(), LineEnd.data(), LineEnd.size());
+        WriteAll(line.data(), text.size() + LineEnd.size());
+    } else {
+        WriteAll(text.data(), text.size());
+        WriteAll(LineEnd.data(), LineEnd.size());
+    }
+}
+
+void ConsoleFlush() {
+    if (OutputMode() == Mode::Blocks && held.load(std::memory_order_acquire) > 0) {
+        WithBlockTaken(WriteOutHeld);
+    }
+}

@@ -1,0 +1,75 @@
+#include "platform/process.h"
+
+#include <unistd.h>
+
+#include "platform/console.h"
+#include "protocol/text.h"
+
+extern char** environ;
+
+namespace {
+
+char LowerAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when entry starts with name (a-z without regard to case) followed at once by "=".
+bool EntryNames(std::string_view entry, std::string_view name) {
+    if (entry.size() <= name.size() || entry[name.size()] != '=') {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (LowerAsciiLetter(entry[i]) != LowerAsciiLetter(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsWordBreak(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+}  // namespace
+
+std::string EnvLookup(const char* const* entries, std::string_view name) {
+    for (const char* const* entry = entries; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (EntryNames(text, name)) {
+            return CutText(text.substr(name.size() + 1));
+        }
+    }
+    return {};
+}
+
+std::string EnvValue(std::string_view name) {
+    return EnvLookup(environ, name);
+}
+
+std::vector<std::string> CommandWords(int argc, const char* const* argv) {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        std::size_t at = 0;
+        while (at < argument.size()) {
+            while (at < argument.size() && IsWordBreak(argument[at])) {
+                ++at;
+            }
+            const std::size_t start = at;
+            while (at < argument.size() && !IsWordBreak(argument[at])) {
+                ++at;
+            }
+            if (at > start) {
+                words.emplace_back(argument.substr(start, at - start));
+            }
+        }
+    }
+    return words;
+}
+
+void DosExit(std::int32_t code) {
+    ConsoleFlush();
+    // _exit, not exit: the other thread may be inside the C library, and nothing else is
+    // owed at the end but the console output written just now.
+    _exit(code);
+}
