@@ -1,0 +1,1 @@
+# end-to-end tests of orvend, and of both programs together
