@@ -14,4 +14,9 @@ namespace ibmTCP32 {
 // Writes the local host name into buf (size bytes); 0, or -1.
 std::int32_t gethostname(char* buf, std::int32_t size);
 
+// The entry's official name (NUL-terminated), or nullptr for no entry or no name.
+const char* HostEntryName(const ::hostent* entry);
+// The entry's first address (4 bytes for IPv4), or nullptr for no entry or none listed.
+const void* HostEntryFirstAddress(const ::hostent* entry);
+
 }  // namespace ibmTCP32

@@ -1,0 +1,66 @@
+#include "socket/hostnames.h"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include "protocol/text.h"
+#include "socket/ibmTCP32.h"
+
+namespace {
+
+// A name of the longest text and its NUL.
+constexpr std::size_t NameAreaBytes = MaxTextChars + 1;
+
+constexpr std::int32_t Ipv4AddressBytes = 4;
+constexpr std::int32_t AddressTypeInet = 2;  // AF_INET
+
+// The characters before the first NUL, at most 255 of them.
+std::string CutAtNul(const char* text) {
+    std::size_t count = 0;
+    while (count < MaxTextChars && text[count] != '\0') {
+        ++count;
+    }
+    return std::string(text, count);
+}
+
+}  // namespace
+
+::hostent* TcpGetHostByName(std::string_view name) {
+    std::array<char, NameAreaBytes> text{};
+    name.substr(0, MaxTextChars).copy(text.data(), MaxTextChars);
+    return ibmTCP32::gethostbyname(text.data());
+}
+
+std::uint32_t HostAddress(std::string_view name) {
+    const ::hostent* entry = TcpGetHostByName(name);
+    const void* first = ibmTCP32::HostEntryFirstAddress(entry);
+    if (first == nullptr) {
+        return 0;
+    }
+    // The bytes as they lie, network order kept: the value goes into sin_addr unchanged.
+    std::uint32_t address = 0;
+    std::memcpy(&address, first, sizeof address);
+    return address;
+}
+
+::hostent* TcpGetHostByAddr(const void* address, std::int32_t length, std::int32_t type) {
+    return ibmTCP32::gethostbyaddr(address, length, type);
+}
+
+std::string HostNameOf(const std::uint32_t& address) {
+    const ::hostent* entry = TcpGetHostByAddr(&address, Ipv4AddressBytes, AddressTypeInet);
+    if (entry == nullptr) {
+        return std::string(HostNameNotFound);
+    }
+    const char* name = ibmTCP32::HostEntryName(entry);
+    return name != nullptr ? CutAtNul(name) : std::string();
+}
+
+std::string LocalHostName() {
+    std::array<char, NameAreaBytes> buffer{};
+    // The result is not looked at: a failed call leaves the zeroed buffer, an empty name.
+    ibmTCP32::gethostname(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+    std::string name = CutAtNul(buffer.data());
+    return name.empty() ? std::string(NoLocalHostName) : name;
+}

@@ -1,0 +1,119 @@
+#include "socket/ibmso32dll.h"
+
+#include <cerrno>
+#include <cstddef>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+// Kept in the binary for `what`-style identification; never printed. used + retain keep
+// them through the compiler and through --gc-sections even though nothing refers to them.
+[[gnu::used, gnu::retain]] constexpr char IdDescription[] =
+    "@(#)import interface unit for IBM TCP/IP so32dll.dll";
+[[gnu::used, gnu::retain]] constexpr char IdVersion[] = "@(#)ibmso32dll Version 00.91 - 02.11.95";
+[[gnu::used, gnu::retain]] constexpr char IdAuthorship[] = "@(#)(c) the vaskora developers";
+
+sockaddr* AsSockAddr(void* addr) { return static_cast<sockaddr*>(addr); }
+const sockaddr* AsSockAddr(const void* addr) { return static_cast<const sockaddr*>(addr); }
+
+}  // namespace
+
+namespace ibmso32dll {
+
+// The 32-bit length travels in a socklen_t for the call and is copied back after it, so the
+// caller's variable holds what the system wrote, as with the original 32-bit library.
+std::int32_t accept(std::int32_t s, void* addr, std::int32_t* addrlen) {
+    socklen_t length = addrlen != nullptr ? static_cast<socklen_t>(*addrlen) : 0;
+    const int result = ::accept(s, AsSockAddr(addr), addrlen != nullptr ? &length : nullptr);
+    if (result != -1 && addrlen != nullptr) {
+        *addrlen = static_cast<std::int32_t>(length);
+    }
+    return result;
+}
+
+std::int32_t bind(std::int32_t s, const void* addr, std::int32_t addrlen) {
+    return ::bind(s, AsSockAddr(addr), static_cast<socklen_t>(addrlen));
+}
+
+std::int32_t connect(std::int32_t s, const void* addr, std::int32_t addrlen) {
+    return ::connect(s, AsSockAddr(addr), static_cast<socklen_t>(addrlen));
+}
+
+std::int32_t gethostid() { return static_cast<std::int32_t>(::gethostid()); }
+
+std::int32_t getsockname(std::int32_t s, void* addr, std::int32_t* addrlen) {
+    if (addrlen == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    socklen_t length = static_cast<socklen_t>(*addrlen);
+    const int result = ::getsockname(s, AsSockAddr(addr), &length);
+    if (result != -1) {
+        *addrlen = static_cast<std::int32_t>(length);
+    }
+    return result;
+}
+
+std::int32_t ioctl(std::int32_t s, std::int32_t command, std::int32_t* word) {
+    return ::ioctl(s, static_cast<unsigned long>(command), word);
+}
+
+std::int32_t listen(std::int32_t s, std::int32_t backlog) { return ::listen(s, backlog); }
+
+// A negative length would become an enormous size_t and let the kernel write past the
+// caller's area; the 32-bit library refused it, and so does this one.
+std::int32_t recv(std::int32_t s, void* buf, std::int32_t len, std::int32_t flags) {
+    if (len < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<std::int32_t>(::recv(s, buf, static_cast<std::size_t>(len), flags));
+}
+
+// MSG_NOSIGNAL: the original platform had no SIGPIPE, and a server must survive a caller
+// that resets the connection before the record goes out.
+std::int32_t send(std::int32_t s, const void* buf, std::int32_t len, std::int32_t flags) {
+    if (len < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<std::int32_t>(
+        ::send(s, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL));
+}
+
+std::int32_t socket(std::int32_t domain, std::int32_t type, std::int32_t protocol) {
+    return ::socket(domain, type, protocol);
+}
+
+std::int32_t soclose(std::int32_t s) { return ::close(s); }
+
+std::int32_t sock_errno() { return errno; }
+
+std::int32_t shutdown(std::int32_t s, std::int32_t how) { return ::shutdown(s, how); }
+
+// Linux sockets need no library start-up.
+std::int32_t sock_init() { return 0; }
+
+std::int32_t somaxconn() { return SOMAXCONN; }
+
+std::int32_t setreuseaddr(std::int32_t s) {
+    const int on = 1;
+    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+// Through setsockopt, so a test interposer can see and shorten the value. 0 ms is the
+// system's "no bound".
+std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms) {
+    constexpr std::uint32_t MsPerSecond = 1000;
+    constexpr std::uint32_t UsPerMs = 1000;
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(ms / MsPerSecond);
+    timeout.tv_usec = static_cast<suseconds_t>((ms % MsPerSecond) * UsPerMs);
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+}  // namespace ibmso32dll

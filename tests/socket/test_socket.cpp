@@ -1,0 +1,376 @@
+#include "socket/socket.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+// The test is linked with --wrap for socket, ioctl and gethostid: every call the socket
+// module makes reaches these first. They pass through unless a test arms them, and record
+// what the module handed to the system.
+namespace calls {
+std::optional<std::array<int, 3>> socketArgs;
+bool ioctlArmed = false;
+std::optional<unsigned long> ioctlCommand;
+std::optional<std::int32_t> ioctlWord;
+constexpr int IoctlArmedResult = 4711;
+std::optional<long> fakeHostId;
+}  // namespace calls
+
+extern "C" {
+int __real_socket(int domain, int type, int protocol);
+int __real_ioctl(int fd, unsigned long request, ...);
+long __real_gethostid();
+
+int __wrap_socket(int domain, int type, int protocol) {
+    calls::socketArgs = std::array<int, 3>{domain, type, protocol};
+    return __real_socket(domain, type, protocol);
+}
+
+int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (!calls::ioctlArmed) {
+        return __real_ioctl(fd, request, argument);
+    }
+    calls::ioctlCommand = request;
+    calls::ioctlWord = *static_cast<std::int32_t*>(argument);
+    return calls::IoctlArmedResult;
+}
+
+long __wrap_gethostid() { return calls::fakeHostId ? *calls::fakeHostId : __real_gethostid(); }
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+SockAddrIn LoopbackRecord(std::uint16_t port) {
+    SockAddrIn record{};
+    record.sin_family = AddressFamilyInet;
+    record.sin_port = HostToNetShort(port);
+    const std::array<std::uint8_t, 4> loopback{127, 0, 0, 1};
+    std::memcpy(&record.sin_addr, loopback.data(), loopback.size());
+    return record;
+}
+
+SockAddrIn RecordOf(const std::string& bytes) {
+    SockAddrIn record{};
+    if (bytes.size() == sizeof record) {
+        std::memcpy(&record, bytes.data(), sizeof record);
+    }
+    return record;
+}
+
+// A listener on 127.0.0.1 at a port the system picked, and connections to it.
+class Loopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+        ASSERT_NE(listener, NoSocket);
+        const SockAddrIn any = LoopbackRecord(0);
+        ASSERT_EQ(TcpBind(listener, any, SockAddrInBytes), 0) << TcpErrno();
+        ASSERT_EQ(TcpListen(listener, 5), 0) << TcpErrno();
+        const SockAddrIn bound = RecordOf(LocalSockAddrOf(listener));
+        port = HostToNetShort(bound.sin_port);
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        for (const Socket s : {client, server, listener}) {
+            if (s != NoSocket) {
+                TcpClose(s);
+            }
+        }
+    }
+    // Connects client and accepts it as server.
+    void Connect() {
+        client = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+        ASSERT_NE(client, NoSocket);
+        ASSERT_EQ(TcpConnect(client, LoopbackRecord(port), SockAddrInBytes), 0) << TcpErrno();
+        SockAddrIn peer{};
+        server = TcpAccept(listener, peer, SockAddrInBytes);
+        ASSERT_NE(server, NoSocket) << TcpErrno();
+    }
+
+    Socket listener = NoSocket;
+    Socket client = NoSocket;
+    Socket server = NoSocket;
+    std::uint16_t port = 0;
+};
+
+TEST(ByteOrder, ConversionsExchangeTheBytes) {
+    EXPECT_EQ(HostToNetShort(10037), 13607);
+    EXPECT_EQ(HostToNetShort(0x00FF), 0xFF00);
+    EXPECT_EQ(HostToNetLong(1), 16777216u);
+    EXPECT_EQ(HostToNetLong(0x11223344u), 0x44332211u);
+
+    SockAddrIn record{};
+    record.sin_port = HostToNetShort(10037);
+    std::array<std::uint8_t, 2> port{};
+    std::memcpy(port.data(), &record.sin_port, port.size());
+    EXPECT_EQ(port, (std::array<std::uint8_t, 2>{0x27, 0x35}));
+
+    std::uint32_t address = 0;
+    const std::array<std::uint8_t, 4> loopback{127, 0, 0, 1};
+    std::memcpy(&address, loopback.data(), loopback.size());
+    const std::uint32_t reversed = HostToNetLong(address);
+    std::array<std::uint8_t, 4> bytes{};
+    std::memcpy(bytes.data(), &reversed, bytes.size());
+    EXPECT_EQ(bytes, (std::array<std::uint8_t, 4>{1, 0, 0, 127}));
+}
+
+TEST(ByteOrder, EachConversionIsItsOwnInverse) {
+    for (const std::uint16_t value : {0, 1, 0x1234, 0x8000, 10037, 0xFFFF}) {
+        EXPECT_EQ(HostToNetShort(HostToNetShort(value)), value) << value;
+    }
+    for (const std::uint32_t value : {0u, 1u, 0x12345678u, 0x80000001u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(HostToNetLong(HostToNetLong(value)), value) << value;
+    }
+}
+
+TEST(SystemCalls, TcpSocketWidensItsArgumentsWithZeros) {
+    calls::socketArgs.reset();
+    const Socket s = TcpSocket(65535, 65535, 65535);
+    EXPECT_EQ(s, NoSocket);
+    ASSERT_TRUE(calls::socketArgs.has_value());
+    EXPECT_EQ(*calls::socketArgs, (std::array<int, 3>{65535, 65535, 65535}));
+    if (s != NoSocket) {
+        TcpClose(s);
+    }
+}
+
+TEST(SystemCalls, TcpIoctlPassesCommandOneAndTheFlagsWord) {
+    const struct {
+        bool flag;
+        std::int32_t word;
+    } cases[] = {{true, 0}, {false, 1}};
+    for (const auto& c : cases) {
+        calls::ioctlCommand.reset();
+        calls::ioctlWord.reset();
+        calls::ioctlArmed = true;
+        const std::int32_t result = TcpIoctl(3, c.flag);
+        calls::ioctlArmed = false;
+        EXPECT_EQ(result, calls::IoctlArmedResult) << c.flag;
+        EXPECT_EQ(calls::ioctlCommand, 1ul) << c.flag;
+        EXPECT_EQ(calls::ioctlWord, c.word) << c.flag;
+    }
+}
+
+TEST(SystemCalls, LocalHostIdReversesTheSystemsIdentifier) {
+    calls::fakeHostId = 0x0A000001;
+    const std::uint32_t id = LocalHostId();
+    calls::fakeHostId.reset();
+    EXPECT_EQ(id, 0x0100000Au);
+}
+
+TEST_F(Loopback, ExchangeCarriesTheBytesAndAcceptFillsThePeerRecord) {
+    client = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(client, NoSocket);
+    ASSERT_EQ(TcpConnect(client, LoopbackRecord(port), SockAddrInBytes), 0) << TcpErrno();
+
+    SockAddrIn peer{};
+    std::memset(&peer, 0xEE, sizeof peer);
+    const std::int32_t length = SockAddrInBytes;
+    server = TcpAccept(listener, peer, length);
+    ASSERT_NE(server, NoSocket) << TcpErrno();
+    EXPECT_EQ(length, SockAddrInBytes);
+    const SockAddrIn clientSide = RecordOf(LocalSockAddrOf(client));
+    EXPECT_EQ(peer.sin_family, AddressFamilyInet);
+    EXPECT_EQ(peer.sin_port, clientSide.sin_port);
+    EXPECT_EQ(peer.sin_addr, LoopbackRecord(0).sin_addr);
+
+    const std::array<std::uint8_t, 11> record{9, 5, 7, 42, 13, 10, 0xCC, 0x07, 0xC4, 0xFF, 0};
+    EXPECT_EQ(TcpSend(server, record, 0), 11);
+    EXPECT_EQ(TcpShutdown(server, 0), 0);
+    EXPECT_EQ(TcpClose(server), 0);
+    server = NoSocket;
+
+    std::array<std::uint8_t, 11> received{};
+    EXPECT_EQ(TcpRecv(client, received, MSG_WAITALL), 11);
+    EXPECT_EQ(received, record);
+    EXPECT_EQ(TcpRecv(client, received, 0), 0);  // the server has closed
+}
+
+TEST_F(Loopback, AcceptHandsTheSystemItsLengthAndKeepsWhatComesBack) {
+    // Room for family and port only: the address field must stay as it was.
+    client = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(client, NoSocket);
+    ASSERT_EQ(TcpConnect(client, LoopbackRecord(port), SockAddrInBytes), 0) << TcpErrno();
+    SockAddrIn peer{};
+    peer.sin_addr = 0xA5A5A5A5u;
+    server = TcpAccept(listener, peer, 4);
+    ASSERT_NE(server, NoSocket) << TcpErrno();
+    EXPECT_EQ(peer.sin_family, AddressFamilyInet);
+    EXPECT_EQ(peer.sin_port, RecordOf(LocalSockAddrOf(client)).sin_port);
+    EXPECT_EQ(peer.sin_addr, 0xA5A5A5A5u);
+}
+
+TEST(LocalSockAddr, IsTheSystemsRecordOrEmpty) {
+    const Socket s = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(s, NoSocket);
+    ASSERT_EQ(TcpBind(s, LoopbackRecord(0), SockAddrInBytes), 0) << TcpErrno();
+    sockaddr_in system{};
+    socklen_t length = sizeof system;
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&system), &length), 0);
+    const std::string bytes = LocalSockAddrOf(s);
+    ASSERT_EQ(bytes.size(), 16u);
+    EXPECT_EQ(std::memcmp(bytes.data(), &system, sizeof system), 0);
+    EXPECT_NE(system.sin_port, 0);
+    TcpClose(s);
+
+    // The length comes from the system: an IPv6 record is longer than 16 bytes.
+    const int s6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (s6 != -1) {
+        EXPECT_EQ(LocalSockAddrOf(s6).size(), sizeof(sockaddr_in6));
+        ::close(s6);
+    }
+
+    EXPECT_EQ(LocalSockAddrOf(-1), "");
+    EXPECT_EQ(LocalSockAddrOf(s), "");  // closed by now
+}
+
+TEST(Failures, AreMinusOneWithTheSystemsErrorNumber) {
+    SockAddrIn record = LoopbackRecord(0);
+    std::array<std::uint8_t, 4> buffer{};
+    const struct {
+        const char* call;
+        std::function<std::int32_t()> run;
+    } cases[] = {
+        {"TcpClose", [] { return TcpClose(-1); }},
+        {"TcpBind", [&] { return TcpBind(-1, record, SockAddrInBytes); }},
+        {"TcpListen", [] { return TcpListen(-1, 5); }},
+        {"TcpAccept", [&] { return TcpAccept(-1, record, SockAddrInBytes); }},
+        {"TcpConnect", [&] { return TcpConnect(-1, record, SockAddrInBytes); }},
+        {"TcpSend", [&] { return TcpSend(-1, buffer, 0); }},
+        {"TcpRecv", [&] { return TcpRecv(-1, buffer, 0); }},
+        {"TcpShutdown", [] { return TcpShutdown(-1, 0); }},
+        {"TcpReuseAddress", [] { return TcpReuseAddress(-1); }},
+        {"TcpRecvTimeout", [] { return TcpRecvTimeout(-1, 100); }},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.run(), -1) << c.call;
+        EXPECT_EQ(TcpErrno(), EBADF) << c.call;
+    }
+}
+
+TEST(Failures, ConnectToAPortWithoutListenerIsRefused) {
+    // A port that was free a moment ago: bound, read back, closed.
+    const Socket probe = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(probe, NoSocket);
+    ASSERT_EQ(TcpBind(probe, LoopbackRecord(0), SockAddrInBytes), 0);
+    const std::uint16_t port = HostToNetShort(RecordOf(LocalSockAddrOf(probe)).sin_port);
+    TcpClose(probe);
+
+    const Socket s = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(s, NoSocket);
+    EXPECT_EQ(TcpConnect(s, LoopbackRecord(port), SockAddrInBytes), -1);
+    EXPECT_EQ(TcpErrno(), ECONNREFUSED);
+    TcpClose(s);
+}
+
+std::atomic<int> sigpipes{0};
+void CountSigpipe(int) { sigpipes.fetch_add(1); }
+
+TEST_F(Loopback, SendToAResetPeerFailsWithoutSigpipe) {
+    struct sigaction counting {};
+    counting.sa_handler = CountSigpipe;
+    sigemptyset(&counting.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &counting, &previous), 0);
+    sigpipes = 0;
+
+    Connect();
+    // Closing with a zero linger resets the connection instead of ending it.
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    ASSERT_EQ(TcpClose(client), 0);
+    client = NoSocket;
+
+    const std::array<std::uint8_t, 11> record{};
+    bool brokenPipe = false;
+    for (int attempt = 0; attempt < 50 && !brokenPipe; ++attempt) {
+        const std::int32_t sent = TcpSend(server, record, 0);
+        if (sent == -1) {
+            brokenPipe = TcpErrno() == EPIPE;
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_TRUE(brokenPipe) << "no send reached the broken-pipe state";
+    EXPECT_EQ(sigpipes.load(), 0);
+}
+
+TEST_F(Loopback, RecvTimeoutEndsAReceiveFromASilentPeer) {
+    Connect();
+    ASSERT_EQ(TcpRecvTimeout(client, 300), 0) << TcpErrno();
+    std::array<std::uint8_t, 11> received{};
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t result = TcpRecv(client, received, 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(TcpErrno() == EAGAIN || TcpErrno() == EWOULDBLOCK) << TcpErrno();
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+}
+
+// A listener that reuses addresses, as the server's does, leaves one connection in TIME-WAIT
+// (its side closed first); then a new listener binds the same port.
+TEST_F(Loopback, ReuseAddressLetsAListenerRebindAPortInTimeWait) {
+    ASSERT_EQ(TcpClose(listener), 0);
+    listener = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(listener, NoSocket);
+    ASSERT_EQ(TcpReuseAddress(listener), 0) << TcpErrno();
+    ASSERT_EQ(TcpBind(listener, LoopbackRecord(0), SockAddrInBytes), 0) << TcpErrno();
+    ASSERT_EQ(TcpListen(listener, TcpListenQueueMax()), 0) << TcpErrno();
+    port = HostToNetShort(RecordOf(LocalSockAddrOf(listener)).sin_port);
+
+    Connect();
+    ASSERT_EQ(TcpClose(server), 0);
+    server = NoSocket;
+    std::array<std::uint8_t, 1> byte{};
+    EXPECT_EQ(TcpRecv(client, byte, 0), 0);
+    ASSERT_EQ(TcpClose(client), 0);
+    client = NoSocket;
+    ASSERT_EQ(TcpClose(listener), 0);
+    listener = NoSocket;
+
+    const struct {
+        bool reuse;
+        std::int32_t bindResult;
+    } cases[] = {{false, -1}, {true, 0}};
+    for (const auto& c : cases) {
+        const Socket s = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+        ASSERT_NE(s, NoSocket);
+        if (c.reuse) {
+            ASSERT_EQ(TcpReuseAddress(s), 0) << TcpErrno();
+        }
+        const std::int32_t result = TcpBind(s, LoopbackRecord(port), SockAddrInBytes);
+        const std::int32_t error = TcpErrno();
+        EXPECT_EQ(result, c.bindResult) << "reuse " << c.reuse << ", error " << error;
+        if (result == -1) {
+            EXPECT_EQ(error, EADDRINUSE);
+        }
+        TcpClose(s);
+    }
+}
+
+}  // namespace
