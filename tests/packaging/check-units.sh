@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# systemd-analyze verify accepts the units as installed into a scratch prefix, with
+# their programs and man pages there: no unknown key, no bad value, an executable
+# ExecStart and a Documentation= page that exists.
+#   check-units.sh CMAKE BUILD_DIR
+set -euo pipefail
+
+cmake=$1 build=$2
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze is not installed: skipping"
+  exit 77
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+"$cmake" --install "$build" --prefix "$prefix" >"$scratch/log" 2>&1 || {
+  cat "$scratch/log"
+  exit 1
+}
+units=$prefix/lib/systemd/system
+
+failed=0
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+# The template itself, and an instance as it is enabled, with a host name as instance.
+for unit in vaskorad.service orvend@.service orvend@timehost.example.service; do
+  if ! MANPATH=$prefix/share/man SYSTEMD_LOG_COLOR=0 \
+      systemd-analyze verify "$units/$unit" >"$scratch/out" 2>&1 || [ -s "$scratch/out" ]; then
+    fail "systemd-analyze verify $unit:"
+    cat "$scratch/out"
+  fi
+done
+
+# The right to set the clock is the client's alone.
+unit_value() { sed -n "s/^$2=//p" "$units/$1"; }
+[ "$(unit_value vaskorad.service CapabilityBoundingSet)" = "" ] \
+  || fail "vaskorad.service keeps capabilities"
+[ "$(unit_value vaskorad.service AmbientCapabilities)" = "" ] \
+  || fail "vaskorad.service grants capabilities"
+[ "$(unit_value orvend@.service CapabilityBoundingSet)" = CAP_SYS_TIME ] \
+  || fail "the bounding set of orvend@.service is not CAP_SYS_TIME alone"
+[ "$(unit_value orvend@.service AmbientCapabilities)" = CAP_SYS_TIME ] \
+  || fail "orvend@.service does not grant CAP_SYS_TIME"
+if grep -q '^ProtectClock=yes' "$units/orvend@.service"; then
+  fail "orvend@.service protects the clock it has to set"
+fi
+for unit in vaskorad.service orvend@.service; do
+  for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
+                 PrivateTmp=yes PrivateDevices=yes; do
+    grep -qx "$setting" "$units/$unit" || fail "$unit lacks $setting"
+  done
+done
+
+exit $failed
