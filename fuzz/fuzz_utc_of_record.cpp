@@ -1,0 +1,84 @@
+// UtcOfRecord, the check and conversion in front of the clock setting (never the setting
+// itself): it accepts exactly the valid dates and times, and names the instant that the C
+// library's calendar gives for them.
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz_check.h"
+#include "platform/doscalls.h"
+#include "protocol/time_record.h"
+
+namespace {
+
+constexpr std::int64_t SecondsPerDay = 86400;
+
+tm FieldsOf(const TimeRecord& r) {
+    tm fields{};
+    fields.tm_year = r.year - 1900;
+    fields.tm_mon = r.month - 1;
+    fields.tm_mday = r.day;
+    fields.tm_hour = r.hours;
+    fields.tm_min = r.minutes;
+    fields.tm_sec = r.seconds;
+    return fields;
+}
+
+// The day exists when the C library's calendar does not carry it into the next month.
+bool DayExists(const TimeRecord& r) {
+    if (r.month < 1 || r.month > 12 || r.day < 1) {
+        return false;
+    }
+    tm fields = FieldsOf(r);
+    fields.tm_hour = 12;
+    const time_t noon = timegm(&fields);
+    tm back{};
+    return gmtime_r(&noon, &back) != nullptr && back.tm_mday == r.day && back.tm_mon == r.month - 1;
+}
+
+bool Valid(const TimeRecord& r) {
+    return r.hours < 24 && r.minutes < 60 && r.seconds < 60 && r.hundredths < 100 && DayExists(r);
+}
+
+// A zone of whole quarter hours within the range real clocks report.
+bool FixedZone(std::int16_t zone) {
+    return zone >= -840 && zone <= 720 && zone % 15 == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < TimeRecordBytes) {
+        return 0;
+    }
+    TimeRecordWire wire{};
+    std::memcpy(wire.data(), data, wire.size());
+    const TimeRecord record = TimeRecordFromWire(wire);
+
+    UtcInstant instant{-1, -1};
+    const std::uint32_t rc = UtcOfRecord(record, instant);
+    FUZZ_CHECK((rc == NoError) == Valid(record));
+    if (rc != NoError) {
+        FUZZ_CHECK(rc == ErrorBadDateTime);
+        return 0;
+    }
+    FUZZ_CHECK(instant.nanoseconds == record.hundredths * 10000000);
+    tm fields = FieldsOf(record);
+    const std::int64_t as_utc = timegm(&fields);
+    if (FixedZone(record.timezone)) {
+        FUZZ_CHECK(instant.seconds == as_utc + record.timezone * 60);
+    } else {
+        // Local time of this machine: no zone is more than a day away from UTC.
+        FUZZ_CHECK(instant.seconds >= as_utc - SecondsPerDay && instant.seconds <= as_utc + SecondsPerDay);
+    }
+
+    // The weekday is not part of the instant.
+    TimeRecord other = record;
+    other.weekday = static_cast<std::uint8_t>(record.weekday + 1);
+    UtcInstant again{};
+    FUZZ_CHECK(UtcOfRecord(other, again) == NoError);
+    FUZZ_CHECK(again.seconds == instant.seconds && again.nanoseconds == instant.nanoseconds);
+    return 0;
+}
