@@ -28,7 +28,7 @@ messages[vaskorad]="vaskorad error - not a value |can't start TCP-thread - progr
 program aborted|TCP socket rc: |    bind   rc: |    listen rc: |  errno: |\
 Startup TCP using Port | complete  -  waiting for clients.|TCP: request from |\
 hostname not found| DosGetDateTime failed| - socket send rc: |Socket shutdown failed - rc: |\
-TCP  close rc: | - OK."
+TCP  close rc: | - OK.|unknown host|Vaskora for OS/2  Version 0.90"
 messages[orvend]="usage: orvend host [Minutes]|       default port is |\
        or via environment set Vaskora2 = PortNo|orvend: error - not a value |\
 vaskorad error - not a value |Startup orvend - Port | - Server | - New request every |\
