@@ -1,0 +1,97 @@
+// Reading the interposer's event log.
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/support/support.h"
+
+namespace support {
+
+namespace {
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+bool Integer(const std::string& text, std::int64_t& value) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+// Parses one line into log; false when it has no known form.
+bool ParseLine(const std::string& line, SeamLog& log) {
+    const std::vector<std::string> w = Words(line);
+    if (w.empty()) {
+        return false;
+    }
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    std::int64_t c = 0;
+    const std::string& kind = w[0];
+    if (kind == "settime" && w.size() == 3 && Integer(w[1], a) && Integer(w[2], b)) {
+        log.settimes.push_back({a, b, false, 0});
+    } else if (kind == "settime-failed" && w.size() == 4 && Integer(w[1], a) && Integer(w[2], b) &&
+               Integer(w[3], c)) {
+        log.settimes.push_back({a, b, true, static_cast<int>(c)});
+    } else if (kind == "adjtime" && w.size() == 3 && Integer(w[2], a)) {
+        log.adjtimes.push_back({w[1], a, false, 0});
+    } else if (kind == "adjtime-failed" && w.size() == 4 && Integer(w[2], a) && Integer(w[3], b)) {
+        log.adjtimes.push_back({w[1], a, true, static_cast<int>(b)});
+    } else if (kind == "sleep" && w.size() == 2 && Integer(w[1], a) && a >= 0) {
+        log.sleeps_ns.push_back(static_cast<std::uint64_t>(a));
+    } else if (kind == "fail" && w.size() == 3 && Integer(w[2], a)) {
+        log.fails.push_back({w[1], static_cast<int>(a)});
+    } else if (kind == "delay" && w.size() == 3 && Integer(w[2], a) && a >= 0) {
+        log.delays.push_back({w[1], static_cast<std::uint32_t>(a)});
+    } else if (kind == "rcvtimeo" && w.size() == 3 && Integer(w[1], a) && Integer(w[2], b)) {
+        log.rcvtimeos.push_back({a, b});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int SeamLog::FailCount(std::string_view call) const {
+    int count = 0;
+    for (const auto& fail : fails) {
+        count += fail.call == call ? 1 : 0;
+    }
+    return count;
+}
+
+SeamLog ParseSeamLog(std::string_view text) {
+    SeamLog log;
+    std::istringstream in{std::string(text)};
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        log.lines.push_back(line);
+        if (!ParseLine(line, log)) {
+            log.unknown.push_back(line);
+        }
+    }
+    return log;
+}
+
+SeamLog ReadSeamLog(const std::string& path) { return ParseSeamLog(ReadFile(path)); }
+
+}  // namespace support
