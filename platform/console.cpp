@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -75,6 +76,8 @@ Mode DetectMode() {
     struct stat info {};
     if (fstat(StdoutFd, &info) == 0 && S_ISREG(info.st_mode)) {
         InstallStopHandlers();
+        // DosExit writes the block out itself; this covers a return from main or exit().
+        std::atexit(ConsoleFlush);
         return Mode::Blocks;
     }
     return Mode::Direct;
@@ -110,13 +113,23 @@ void WriteOutHeld() {
     held.store(0, std::memory_order_release);
 }
 
-void Append(const char* data, std::size_t size) {
+void CopyTo(std::size_t at, std::string_view text) {
+    if (!text.empty()) {
+        std::memcpy(block.data() + at, text.data(), text.size());
+    }
+}
+
+// Appends first and second as one write: a stop signal writes out both or neither, so a
+// line never reaches the file without its line end.
+void Append(std::string_view first, std::string_view second = {}) {
+    const std::size_t size = first.size() + second.size();
     std::size_t used = held.load(std::memory_order_relaxed);
     if (used + size > BlockBytes) {
         WithBlockTaken([&] {
             WriteOutHeld();
             if (size > BlockBytes) {
-                WriteAll(data, size);
+                WriteAll(first.data(), first.size());
+                WriteAll(second.data(), second.size());
             }
         });
         if (size > BlockBytes) {
@@ -124,7 +137,8 @@ void Append(const char* data, std::size_t size) {
         }
         used = 0;
     }
-    std::memcpy(block.data() + used, data, size);
+    CopyTo(used, first);
+    CopyTo(used + first.size(), second);
     held.store(used + size, std::memory_order_release);
 }
 
@@ -134,14 +148,13 @@ void ConsoleWrite(std::string_view text) {
     if (OutputMode() == Mode::Direct) {
         WriteAll(text.data(), text.size());
     } else {
-        Append(text.data(), text.size());
+        Append(text);
     }
 }
 
 void ConsoleLine(std::string_view text) {
     if (OutputMode() == Mode::Blocks) {
-        Append(text.data(), text.size());
-        Append(LineEnd.data(), LineEnd.size());
+        Append(text, LineEnd);
         return;
     }
     // One write for the whole line, so a pipe reader never sees the text without its end.
