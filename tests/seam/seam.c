@@ -2,7 +2,7 @@
 // away from the system, and on request pins the real-time clock, skips sleeps, injects
 // failures and delays, and overrides receive timeouts. Settings, read once:
 //   SEAM_LOG=<path>            events appended one per line (formats below)
-//   SEAM_SETTIME_ERRNO=<n>     clock setting fails with errno n instead of succeeding
+//   SEAM_SETTIME_ERRNO=<n|name> clock setting fails with that errno instead of succeeding
 //   SEAM_NOW=<sec>[.<nsec>]    CLOCK_REALTIME(_COARSE), gettimeofday, time, timespec_get
 //                              read this instant
 //   SEAM_SKIP_SLEEP=1          nanosleep, clock_nanosleep, usleep, sleep return at once
@@ -418,7 +418,10 @@ static void Initialise(void) {
     }
     value = getenv("SEAM_SETTIME_ERRNO");
     if (value != NULL && *value != '\0') {
-        cfg.settime_errno = (int)ParseNumberVariable("SEAM_SETTIME_ERRNO", value, 4095);
+        const char* cursor = value;
+        if (!ParseErrno(&cursor, &cfg.settime_errno) || *cursor != '\0') {
+            BadConfig("SEAM_SETTIME_ERRNO", value);
+        }
     }
     value = getenv("SEAM_NOW");
     if (value != NULL && *value != '\0') {

@@ -141,10 +141,11 @@ TEST_F(SeamClockSetting, EveryEntryPointSucceedsWithoutReachingTheSystemAndIsRec
 }
 
 TEST_F(SeamClockSetting, ConfiguredErrnoFailsEveryEntryPointAndIsRecorded) {
-    for (const int error : {EPERM, EINVAL}) {
-        SCOPED_TRACE(error);
+    const std::pair<int, std::string> settings[] = {{EPERM, std::to_string(EPERM)}, {EINVAL, "EINVAL"}};
+    for (const auto& [error, setting] : settings) {
+        SCOPED_TRACE(setting);
         const ProbeRun run = RunProbe({"settime", "1700000000", "7", "settimeofday", "1700000001", "2", "adjtimex"},
-                                      {{"SEAM_SETTIME_ERRNO", std::to_string(error)}});
+                                      {{"SEAM_SETTIME_ERRNO", setting}});
         ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.output << run.errors;
         for (const char* command : {"settime", "settimeofday", "adjtimex"}) {
             EXPECT_EQ(Number(run.Line(command), "rc"), -1) << command;
@@ -444,7 +445,7 @@ TEST(SeamConfig, UnusableSettingsStopTheProcessLoudly) {
         {"SEAM_FAIL", "socket:24:0"},      {"SEAM_FAIL", "socket:24:1:0"}, {"SEAM_FAIL", "socket:24,"},
         {"SEAM_FAIL", "socket:24:1:1:1"},  {"SEAM_DELAY", "socket:100"},   {"SEAM_DELAY", "connect:soon"},
         {"SEAM_NOW", "noon"},              {"SEAM_NOW", "1.1234567890"},   {"SEAM_NOW", "1."},
-        {"SEAM_SKIP_SLEEP", "yes"},        {"SEAM_RCVTIMEO_MS", "-1"},     {"SEAM_SETTIME_ERRNO", "EPERM"},
+        {"SEAM_SKIP_SLEEP", "yes"},        {"SEAM_RCVTIMEO_MS", "-1"},     {"SEAM_SETTIME_ERRNO", "ENOSUCH"},
         {"SEAM_LOG", "/nonexistent-dir/seam.log"},
     };
     for (const auto& [name, value] : cases) {
