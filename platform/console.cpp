@@ -24,6 +24,10 @@ enum class Mode { Direct, Blocks };
 // that arrives in the middle of an append writes out whole writes and nothing torn.
 std::array<char, BlockBytes> block;
 std::atomic<std::size_t> held{0};
+// The bytes of the block up to and including its last line end: all that a stop signal
+// writes out, so a line still being written (a request line comes in two writes) never
+// reaches the file torn.
+std::atomic<std::size_t> whole{0};
 // Taken by whoever writes the block out; a stop handler takes it for good.
 std::atomic<bool> writing_out{false};
 
@@ -51,8 +55,9 @@ void StopHandler(int signal_number) {
         const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
-    WriteAll(block.data(), held.load(std::memory_order_acquire));
+    WriteAll(block.data(), whole.load(std::memory_order_acquire));
     held.store(0, std::memory_order_release);
+    whole.store(0, std::memory_order_release);
     errno = saved_errno;
     // SA_RESETHAND restored the default action; delivered again once this handler returns.
     raise(signal_number);
@@ -111,6 +116,28 @@ void WithBlockTaken(Action write_out) {
 void WriteOutHeld() {
     WriteAll(block.data(), held.load(std::memory_order_acquire));
     held.store(0, std::memory_order_release);
+    whole.store(0, std::memory_order_release);
+}
+
+// Writes out the whole lines and moves an unfinished one to the front of the block.
+void WriteOutWholeLines() {
+    const std::size_t used = held.load(std::memory_order_acquire);
+    const std::size_t done = whole.load(std::memory_order_acquire);
+    WriteAll(block.data(), done);
+    std::memmove(block.data(), block.data() + done, used - done);
+    whole.store(0, std::memory_order_release);
+    held.store(used - done, std::memory_order_release);
+}
+
+// Where the last line end of first + second ends, counted from the start of first; 0 for none.
+std::size_t PastLastLineEnd(std::string_view first, std::string_view second) {
+    if (const std::size_t at = second.rfind('\n'); at != std::string_view::npos) {
+        return first.size() + at + 1;
+    }
+    if (const std::size_t at = first.rfind('\n'); at != std::string_view::npos) {
+        return at + 1;
+    }
+    return 0;
 }
 
 void CopyTo(std::size_t at, std::string_view text) {
@@ -125,21 +152,24 @@ void Append(std::string_view first, std::string_view second = {}) {
     const std::size_t size = first.size() + second.size();
     std::size_t used = held.load(std::memory_order_relaxed);
     if (used + size > BlockBytes) {
-        WithBlockTaken([&] {
-            WriteOutHeld();
-            if (size > BlockBytes) {
+        WithBlockTaken(WriteOutWholeLines);
+        used = held.load(std::memory_order_relaxed);
+        if (used + size > BlockBytes) {
+            // A line longer than a block cannot be held whole: out with all of it at once.
+            WithBlockTaken([&] {
+                WriteOutHeld();
                 WriteAll(first.data(), first.size());
                 WriteAll(second.data(), second.size());
-            }
-        });
-        if (size > BlockBytes) {
+            });
             return;
         }
-        used = 0;
     }
     CopyTo(used, first);
     CopyTo(used + first.size(), second);
     held.store(used + size, std::memory_order_release);
+    if (const std::size_t end = PastLastLineEnd(first, second); end > 0) {
+        whole.store(used + end, std::memory_order_release);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // Standard output, the only output the programs have.
 // When standard output is not a regular file every write is passed on at once, also one
 // without a line end; to a regular file output goes in blocks. Whatever was written is
-// passed on at every end of the process, a stop by SIGINT, SIGTERM or SIGHUP included.
+// passed on at every normal end of the process; at a stop by SIGINT, SIGTERM or SIGHUP every
+// whole line is, and a line not yet ended is left out, so the file never ends torn.
 // One thread writes at a time.
 #include <string_view>
 
