@@ -1,1 +1,9 @@
-# end-to-end tests of vaskorad
+# End-to-end tests of vaskorad: the real binary on a free port, its calls bent by the seam.
+add_executable(test_vaskorad ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad.cpp)
+target_link_libraries(test_vaskorad PRIVATE support GTest::gtest_main)
+gtest_discover_tests(test_vaskorad PROPERTIES TIMEOUT 120)
+
+# Callers from the test network's named, unnamed and long-named addresses.
+add_executable(test_vaskorad_testnet ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_testnet.cpp)
+target_link_libraries(test_vaskorad_testnet PRIVATE support testnet_hosts GTest::gtest_main)
+add_testnet_test(NAME vaskorad_testnet COMMAND test_vaskorad_testnet)

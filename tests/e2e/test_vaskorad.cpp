@@ -1,0 +1,587 @@
+// End-to-end tests of the vaskorad binary: start-up texts and failures, the record and the
+// log line of a request, injected call failures, and load, signals and descriptors.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/vaskorad_fixture.h"
+
+namespace {
+
+using namespace vaskorad_e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Width12(long value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%12ld", value);
+    return text;
+}
+
+// The instant most tests pin the clock to: Sunday 13 October 1996, 09:05:07.42 at UTC+1.
+constexpr std::string_view PinnedNow = "845193907.420000000";
+constexpr std::string_view PinnedZone = "CET-1";
+const Expected Pinned = ExpectedFor(845193907, 420000000, 3600);
+
+Env PinnedClock() { return {{"SEAM_NOW", std::string(PinnedNow)}, {"TZ", std::string(PinnedZone)}}; }
+
+// What this machine's resolver calls 127.0.0.1: the server must log the same name.
+std::string LoopbackName() {
+    const in_addr address{htonl(INADDR_LOOPBACK)};
+    const hostent* entry = gethostbyaddr(&address, sizeof address, AF_INET);
+    return entry != nullptr && entry->h_name != nullptr ? std::string(entry->h_name).substr(0, 255)
+                                                        : std::string("hostname not found");
+}
+
+std::string LoopbackHost() { return LoopbackName() + " (127.000.000.001)"; }
+
+std::string LoopbackOkLine() { return OkLine(LoopbackHost(), Pinned.text); }
+
+// The lines written after the start text, each with its CR LF.
+std::vector<std::string> LinesAfter(std::string_view out, std::size_t start_size) {
+    std::vector<std::string> lines;
+    std::size_t at = start_size;
+    for (std::size_t end = out.find(Crlf, at); end != std::string_view::npos; end = out.find(Crlf, at)) {
+        lines.emplace_back(out.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+bool WaitState(pid_t pid, char state, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (ProcessState(pid) != state) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void ExpectAnswered(const Answer& answer, const std::string& record) {
+    ASSERT_TRUE(answer.connected) << std::strerror(answer.connect_error);
+    EXPECT_EQ(Hex(answer.received.bytes), Hex(record));
+    EXPECT_TRUE(answer.received.eof) << "error " << answer.received.error;
+}
+
+// ---- Start-up ----------------------------------------------------------------------------
+
+TEST(VaskoradStart, WritesBannerStartLineAndRulesExactly) {
+    Server server = StartServer();
+    ASSERT_EQ(server.start_failure, "");
+    // Nothing follows the last rule until a client comes.
+    support::ReadAvailable(server.child, 200);
+    EXPECT_EQ(server.child.output, StartText(std::to_string(server.port)));
+    EXPECT_TRUE(support::IsRunning(server.child));
+}
+
+TEST(VaskoradStart, ValueAbove65535IsShownWhileItsLow16BitsAreServed) {
+    // A free port p given as p + 65536: the same low 16 bits.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint16_t port = support::FreeLoopbackPort();
+        ASSERT_NE(port, 0);
+        const std::string value = std::to_string(port + 65536);
+        support::SpawnOptions options;
+        options.stdout_pipe = true;
+        support::ChildProcess child = support::Spawn({support::VaskoradPath()}, {{"Vaskora2", value}}, options);
+        ASSERT_TRUE(child.ok()) << child.error;
+        const std::string expected = StartText(value);
+        support::ReadUntil(child, [&](std::string_view out) { return out.size() >= expected.size(); },
+                           StartTimeoutMs);
+        if (child.output.find("bind   rc:") != std::string::npos) {
+            continue;  // taken in the meantime by someone else
+        }
+        ASSERT_EQ(child.output, expected);
+        const Answer answer = Request(port);
+        ASSERT_TRUE(answer.connected) << std::strerror(answer.connect_error);
+        EXPECT_EQ(answer.received.bytes.size(), 11u);
+        EXPECT_TRUE(answer.received.eof);
+        return;
+    }
+    FAIL() << "no free port could be held";
+}
+
+TEST(VaskoradStart, RejectedPortValueWritesOneLineAndExits99) {
+    for (const std::string value : {"abc", "   ", "0", "-80", "4711 "}) {
+        SCOPED_TRACE("Vaskora2=[" + value + "]");
+        support::SpawnOptions options;
+        options.stdout_pipe = true;
+        support::ChildProcess child = support::Spawn({support::VaskoradPath()}, {{"Vaskora2", value}}, options);
+        ASSERT_TRUE(child.ok()) << child.error;
+        EXPECT_TRUE(support::ReadToEnd(child, StartTimeoutMs));
+        EXPECT_EQ(support::WaitExit(child, StartTimeoutMs), support::ExitStatus::Code(99));
+        EXPECT_EQ(child.output, "vaskorad error - not a value " + value + "\r\n");
+    }
+}
+
+// A listener of this test process on a port the kernel chose.
+support::UniqueFd Listener(const char* address, bool reuse, std::uint16_t& port) {
+    support::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (reuse) {
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &where.sin_addr);
+    socklen_t length = sizeof where;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd.get(), 4) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+        return {};
+    }
+    port = ntohs(where.sin_port);
+    return fd;
+}
+
+TEST(VaskoradStart, PortAnotherProcessListensOnGivesBindFailureAndExit99) {
+    struct Case {
+        const char* address;
+        bool reuse;
+    };
+    for (const Case c : {Case{"0.0.0.0", false}, Case{"0.0.0.0", true}, Case{"127.0.0.1", false},
+                         Case{"127.0.0.1", true}}) {
+        SCOPED_TRACE(std::string("other listener on ") + c.address + (c.reuse ? " with" : " without") +
+                     " address reuse");
+        std::uint16_t port = 0;
+        const support::UniqueFd other = Listener(c.address, c.reuse, port);
+        ASSERT_TRUE(other.valid()) << std::strerror(errno);
+
+        support::SpawnOptions options;
+        options.stdout_pipe = true;
+        support::ChildProcess child =
+            support::Spawn({support::VaskoradPath()}, {{"Vaskora2", std::to_string(port)}}, options);
+        ASSERT_TRUE(child.ok()) << child.error;
+        EXPECT_TRUE(support::ReadToEnd(child, StartTimeoutMs));
+        EXPECT_EQ(support::WaitExit(child, StartTimeoutMs), support::ExitStatus::Code(99));
+
+        // The descriptor is the process's own business; its column is not.
+        const std::string label = "TCP socket rc: ";
+        const std::size_t at = child.output.find(label);
+        ASSERT_NE(at, std::string::npos) << child.output;
+        const long fd = std::strtol(child.output.substr(at + label.size(), 12).c_str(), nullptr, 10);
+        EXPECT_GE(fd, 3);
+        EXPECT_EQ(child.output, BannerText() + label + Width12(fd) + "\r\n" +
+                                    "    bind   rc:           -1  errno: 98\r\n" + "\r\n" + "program aborted\r\n");
+    }
+}
+
+// /proc/net/tcp has a TIME-WAIT (state 06) entry with this local port.
+bool HasTimeWait(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state;
+        fields >> slot >> local_address >> remote_address >> state;
+        if ((local_address + " ").find(local) != std::string::npos && state == "06") {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(VaskoradStart, RestartWhileLastConnectionsAreInTimeWaitStillBinds) {
+    Server first = StartServer();
+    ASSERT_EQ(first.start_failure, "");
+    const Answer answer = Request(first.port);
+    ASSERT_TRUE(answer.connected) << std::strerror(answer.connect_error);
+    ASSERT_EQ(answer.received.bytes.size(), 11u);
+    ASSERT_TRUE(answer.received.eof);
+    ASSERT_TRUE(HasTimeWait(first.port)) << "the server closed first, so its side waits";
+    ASSERT_TRUE(support::SendSignal(first.child, SIGKILL));
+    ASSERT_TRUE(support::WaitExit(first.child, StartTimeoutMs).has_value());
+
+    support::SpawnOptions options;
+    options.stdout_pipe = true;
+    support::ChildProcess second =
+        support::Spawn({support::VaskoradPath()}, {{"Vaskora2", std::to_string(first.port)}}, options);
+    ASSERT_TRUE(second.ok()) << second.error;
+    const std::string expected = StartText(std::to_string(first.port));
+    support::ReadUntil(second, [&](std::string_view out) { return out.size() >= expected.size(); },
+                       StartTimeoutMs);
+    EXPECT_EQ(second.output, expected);
+    EXPECT_EQ(Request(first.port).received.bytes.size(), 11u);
+}
+
+struct StartFault {
+    const char* fail;   // SEAM_FAIL
+    const char* call;   // the call the seam log must name
+    std::string lines;  // after the banner; "<fd>" stands for the listening socket in width 12
+};
+
+TEST(VaskoradStart, FailedStartStepWritesItsLinesAndExits99) {
+    const StartFault cases[] = {
+        {"socket:EMFILE", "socket", "TCP socket rc:           -1  errno: 24\r\n\r\nprogram aborted\r\n"},
+        {"bind:EACCES", "bind", "TCP socket rc: <fd>\r\n    bind   rc:           -1  errno: 13\r\n\r\nprogram aborted\r\n"},
+        {"listen:95", "listen",
+         "TCP socket rc: <fd>\r\n    listen rc:           -1  errno: 95\r\n\r\nprogram aborted\r\n"},
+        {"pthread_create:EAGAIN", "pthread_create", "\r\ncan't start TCP-thread - program aborted\r\n"},
+    };
+    for (const StartFault& c : cases) {
+        SCOPED_TRACE(c.fail);
+        support::TempDir dir;
+        support::SpawnOptions options;
+        options.stdout_pipe = true;
+        const std::uint16_t port = support::FreeLoopbackPort();
+        support::ChildProcess child = support::Spawn(
+            {support::VaskoradPath()},
+            {{"Vaskora2", std::to_string(port)}, {"SEAM_FAIL", c.fail}, {"SEAM_LOG", dir.File("seam.log")}},
+            options);
+        ASSERT_TRUE(child.ok()) << child.error;
+        EXPECT_TRUE(support::ReadToEnd(child, StartTimeoutMs));
+        EXPECT_EQ(support::WaitExit(child, StartTimeoutMs), support::ExitStatus::Code(99));
+        EXPECT_GE(support::ReadSeamLog(dir.File("seam.log")).FailCount(c.call), 1);
+
+        std::string expected = BannerText() + c.lines;
+        if (const std::size_t at = expected.find("<fd>"); at != std::string::npos) {
+            const std::size_t label = child.output.find("TCP socket rc: ");
+            ASSERT_NE(label, std::string::npos) << child.output;
+            const long fd = std::strtol(child.output.substr(label + 15, 12).c_str(), nullptr, 10);
+            EXPECT_GE(fd, 3);
+            expected.replace(at, 4, Width12(fd));
+        }
+        EXPECT_EQ(child.output, expected);
+    }
+}
+
+// ---- One request -------------------------------------------------------------------------
+
+struct PinCase {
+    const char* now;   // SEAM_NOW
+    const char* zone;  // TZ
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
+    std::int64_t east_seconds;
+};
+
+TEST(VaskoradRequest, ClientGetsTheClockRecordAndTheLogLineNamesIt) {
+    // The worked example of the record, byte for byte, checks this test's own arithmetic.
+    ASSERT_EQ(Hex(Pinned.record), "09 05 07 2A 0D 0A CC 07 C4 FF 00");
+    ASSERT_EQ(Pinned.text, "Sun Oct 13  9:05:07 1996");
+
+    const PinCase cases[] = {
+        {"845193907.420000000", "CET-1", 845193907, 420000000, 3600},
+        {"1709251199.999999999", "UTC0", 1709251199, 999999999, 0},       // leap day, last hundredth
+        {"946702799.005000000", "EST5", 946702799, 5000000, -18000},      // behind UTC, into the old year
+        {"2147483648.100000000", "<+0530>-5:30", 2147483648, 100000000, 19800},  // past 2^31 seconds
+        {"852451389", "UTC0", 852451389, 0, 0},                           // single-digit day and hour
+        {"4107542399.500000000", "<-12>12", 4107542399, 500000000, -43200},  // a century year, not leap
+    };
+    for (const PinCase& c : cases) {
+        SCOPED_TRACE(std::string(c.now) + " TZ=" + c.zone);
+        const Expected expected = ExpectedFor(c.seconds, c.nanoseconds, c.east_seconds);
+        Server server = StartServer({{"SEAM_NOW", c.now}, {"TZ", c.zone}});
+        ASSERT_EQ(server.start_failure, "");
+        const std::size_t start = server.child.output.size();
+
+        ExpectAnswered(Request(server.port), expected.record);
+        const std::string line = OkLine(LoopbackHost(), expected.text);
+        EXPECT_TRUE(support::ReadUntil(server.child, line, RequestTimeoutMs));
+        support::ReadAvailable(server.child, 50);
+        EXPECT_EQ(server.child.output.substr(start), line);
+    }
+}
+
+TEST(VaskoradRequest, FirstHalfOfTheLineIsOnThePipeBeforeTheRecordGoesOut) {
+    Env env = PinnedClock();
+    env.emplace_back("SEAM_DELAY", "send:400");
+    Server server = StartServer(env);
+    ASSERT_EQ(server.start_failure, "");
+    const std::size_t start = server.child.output.size();
+
+    support::UniqueFd fd = support::ConnectLoopback(server.port, RequestTimeoutMs);
+    ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+    const std::string half = "TCP: request from " + LoopbackHost();
+    ASSERT_TRUE(support::ReadUntil(server.child, half, RequestTimeoutMs));
+    EXPECT_EQ(server.child.output.substr(start), half);
+    pollfd ready{fd.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 0), 0) << "the record was sent before the half line was shown";
+
+    EXPECT_EQ(Hex(support::ReceiveAll(fd.get(), RequestTimeoutMs).bytes), Hex(Pinned.record));
+    EXPECT_TRUE(support::ReadUntil(server.child, LoopbackOkLine(), RequestTimeoutMs));
+}
+
+TEST(VaskoradRequest, FailedClockReadIsLoggedAndTheNextRequestIsServed) {
+    // Which clock read serves the first request depends on what else the process reads at
+    // start; fail the n-th read for growing n until it is the first request's.
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE("failing clock read " + std::to_string(n));
+        Env env = PinnedClock();
+        env.emplace_back("SEAM_FAIL", "clock_gettime:EINVAL:" + std::to_string(n) + ":1");
+        Server server = StartServer(env);
+        ASSERT_EQ(server.start_failure, "");
+        const std::size_t start = server.child.output.size();
+
+        const Answer first = Request(server.port);
+        ASSERT_TRUE(first.connected);
+        ASSERT_TRUE(ReadLines(server.child, start, 1, RequestTimeoutMs));
+        const std::string failed = "TCP: request from " + LoopbackHost() + " DosGetDateTime failed\r\n";
+        if (server.child.output.substr(start) != failed) {
+            // The failure fell on a read before the service began: this one went through.
+            ASSERT_EQ(server.child.output.substr(start), LoopbackOkLine());
+            continue;
+        }
+        EXPECT_EQ(first.received.bytes, "") << "nothing is sent without a clock reading";
+        EXPECT_TRUE(first.received.eof);
+
+        ExpectAnswered(Request(server.port), Pinned.record);
+        EXPECT_TRUE(ReadLines(server.child, start, 2, RequestTimeoutMs));
+        EXPECT_EQ(server.child.output.substr(start), failed + LoopbackOkLine());
+        return;
+    }
+    FAIL() << "no clock read failure reached a request";
+}
+
+struct ConnectionFault {
+    const char* fail;        // SEAM_FAIL, on the first request only
+    bool record_arrives;     // the client still gets the record
+    std::string lines;       // what the first request writes; <host> stands for the host text
+};
+
+TEST(VaskoradRequest, FailedSendOrShutdownIsLoggedAndServiceGoesOn) {
+    const ConnectionFault cases[] = {
+        {"send:ECONNRESET:1:1", false, "TCP: request from <host> - socket send rc: -1\r\n"},
+        {"shutdown:ENOTCONN:1:1", true,
+         "TCP: request from <host> - " + Pinned.text + " - OK.\r\nSocket shutdown failed - rc: -1\r\n"},
+    };
+    for (const ConnectionFault& c : cases) {
+        SCOPED_TRACE(c.fail);
+        Env env = PinnedClock();
+        env.emplace_back("SEAM_FAIL", c.fail);
+        Server server = StartServer(env);
+        ASSERT_EQ(server.start_failure, "");
+        const std::size_t start = server.child.output.size();
+
+        const Answer first = Request(server.port);
+        ASSERT_TRUE(first.connected);
+        EXPECT_EQ(Hex(first.received.bytes), c.record_arrives ? Hex(Pinned.record) : "");
+        EXPECT_TRUE(first.received.eof);
+
+        // Two more, to see the service is not just alive but whole.
+        ExpectAnswered(Request(server.port), Pinned.record);
+        ExpectAnswered(Request(server.port), Pinned.record);
+        std::string expected = c.lines + LoopbackOkLine() + LoopbackOkLine();
+        expected.replace(expected.find("<host>"), 6, LoopbackHost());
+        EXPECT_TRUE(support::ReadUntil(server.child, LoopbackOkLine() + LoopbackOkLine(), RequestTimeoutMs));
+        support::ReadAvailable(server.child, 50);
+        EXPECT_EQ(server.child.output.substr(start), expected);
+        EXPECT_TRUE(support::IsRunning(server.child));
+    }
+}
+
+TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
+    struct Case {
+        const char* fail;
+        int answered_before;     // requests served before the failing accept
+        const char* last_address;  // what the client record still holds then
+    };
+    for (const Case c : {Case{"accept:EMFILE:1:1", 0, "000.000.000.000"},
+                         Case{"accept:EMFILE:2:1", 1, "127.000.000.001"}}) {
+        SCOPED_TRACE(c.fail);
+        Env env = PinnedClock();
+        env.emplace_back("SEAM_FAIL", c.fail);
+        support::SpawnOptions options;
+        options.stdout_pipe = true;
+        // The failing accept may come at once, so the start text is read with the rest.
+        const std::uint16_t port = support::FreeLoopbackPort();
+        env.emplace_back("Vaskora2", std::to_string(port));
+        support::ChildProcess child = support::Spawn({support::VaskoradPath()}, env, options);
+        ASSERT_TRUE(child.ok()) << child.error;
+
+        std::string expected = StartText(std::to_string(port));
+        for (int i = 0; i < c.answered_before; ++i) {
+            ASSERT_TRUE(support::ReadUntil(child, expected, StartTimeoutMs)) << child.output;
+            ExpectAnswered(Request(port), Pinned.record);
+            expected += LoopbackOkLine();
+        }
+        expected += "TCP: request from unknown host (" + std::string(c.last_address) +
+                    ") - socket send rc: -1\r\n"
+                    "Socket shutdown failed - rc: -1\r\n"
+                    "TCP  close rc:            0  errno: 9\r\n";
+        EXPECT_TRUE(support::ReadUntil(child, "errno: 9\r\n", StartTimeoutMs));
+        std::this_thread::sleep_for(300ms);
+        support::ReadAvailable(child, 0);
+        EXPECT_EQ(child.output, expected);
+        EXPECT_TRUE(support::IsRunning(child)) << "the process must outlive its service";
+
+        const support::UniqueFd late = support::ConnectLoopback(port, RequestTimeoutMs);
+        const int late_error = errno;
+        EXPECT_FALSE(late.valid()) << "the listening socket is closed";
+        EXPECT_EQ(late_error, ECONNREFUSED) << std::strerror(late_error);
+        EXPECT_TRUE(support::IsRunning(child));
+    }
+}
+
+// ---- Hostile peers, load, descriptors, signals --------------------------------------------
+
+TEST(VaskoradService, PeersThatResetAtOnceDoNotStopTheService) {
+    // A slow name lookup lets each reset arrive before the record goes out.
+    Env env = PinnedClock();
+    env.emplace_back("SEAM_DELAY", "gethostbyaddr:20");
+    Server server = StartServer(env);
+    ASSERT_EQ(server.start_failure, "");
+    const std::size_t start = server.child.output.size();
+
+    constexpr int Resets = 20;
+    for (int i = 0; i < Resets; ++i) {
+        support::UniqueFd fd = support::ConnectLoopback(server.port, RequestTimeoutMs);
+        ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+        const linger abort_close{1, 0};
+        ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close), 0);
+    }
+    ExpectAnswered(Request(server.port), Pinned.record);
+    EXPECT_TRUE(support::ReadUntil(
+        server.child,
+        [&](std::string_view out) {
+            const std::string ok = LoopbackOkLine();
+            return out.size() >= start + ok.size() && out.substr(out.size() - ok.size()) == ok;
+        },
+        StartTimeoutMs));
+    support::ReadAvailable(server.child, 100);
+
+    EXPECT_TRUE(support::IsRunning(server.child)) << "ended: " << *server.child.status;
+    const std::vector<std::string> lines = LinesAfter(server.child.output, start);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), LoopbackOkLine());
+    const std::string send_failed = "TCP: request from " + LoopbackHost() + " - socket send rc: -1\r\n";
+    int failed_sends = 0;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line == LoopbackOkLine() || line == send_failed || line == "Socket shutdown failed - rc: -1\r\n")
+            << line;
+        failed_sends += line == send_failed ? 1 : 0;
+    }
+    // Else the resets never reached a send and the test shows nothing.
+    EXPECT_GT(failed_sends, 0);
+}
+
+TEST(VaskoradService, TwoHundredClientsAtOnceAreAllAnsweredAlsoWhileTheServerIsHeld) {
+    constexpr int Clients = 200;
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "server stopped while they connect" : "server running");
+        Server server = StartServer(PinnedClock());
+        ASSERT_EQ(server.start_failure, "");
+        const std::size_t start = server.child.output.size();
+        if (held) {
+            ASSERT_TRUE(support::SendSignal(server.child, SIGSTOP));
+            ASSERT_TRUE(WaitState(server.child.pid, 'T', 5s));
+        }
+
+        // Every connection must be taken by the system's queue at once, held server or not.
+        std::vector<support::UniqueFd> clients;
+        const auto connect_deadline = Clock::now() + 5s;
+        for (int i = 0; i < Clients; ++i) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connect_deadline - Clock::now());
+            support::UniqueFd fd = support::ConnectLoopback(server.port, static_cast<int>(std::max<long>(left.count(), 1)));
+            ASSERT_TRUE(fd.valid()) << "client " << i << ": " << std::strerror(errno);
+            clients.push_back(std::move(fd));
+        }
+        if (held) {
+            ASSERT_TRUE(support::SendSignal(server.child, SIGCONT));
+        }
+
+        const auto answer_deadline = Clock::now() + 20s;
+        int answered = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now());
+            const support::Received got = support::ReceiveAll(clients[i].get(), static_cast<int>(std::max<long>(left.count(), 1)));
+            EXPECT_EQ(Hex(got.bytes), Hex(Pinned.record)) << "client " << i;
+            answered += got.eof && got.bytes == Pinned.record ? 1 : 0;
+        }
+        EXPECT_EQ(answered, Clients);
+        EXPECT_TRUE(ReadLines(server.child, start, Clients, RequestTimeoutMs));
+        const std::vector<std::string> lines = LinesAfter(server.child.output, start);
+        EXPECT_EQ(lines, std::vector<std::string>(Clients, LoopbackOkLine()));
+    }
+}
+
+TEST(VaskoradService, DescriptorCountStaysFlatOverThousandsOfRequests) {
+    Server server = StartServer(PinnedClock());
+    ASSERT_EQ(server.start_failure, "");
+    // A pipe reader that keeps up, so the server never blocks on its log.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            support::ReadAvailable(server.child, 20);
+            server.child.output.clear();
+        }
+    });
+
+    auto one = [&] {
+        const Answer answer = Request(server.port);
+        return answer.connected && answer.received.eof && answer.received.bytes == Pinned.record;
+    };
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(one());
+    }
+    const int before = support::OpenFdCount(server.child.pid);
+    ASSERT_GT(before, 0);
+
+    constexpr int Requests = 3000;
+    const auto deadline = Clock::now() + 60s;
+    int served = 0;
+    while (served < Requests && Clock::now() < deadline && one()) {
+        ++served;
+    }
+    const int after = support::OpenFdCount(server.child.pid);
+    done = true;
+    reader.join();
+    EXPECT_EQ(served, Requests);
+    EXPECT_EQ(after, before);
+}
+
+TEST(VaskoradService, StopSignalKeepsEveryWrittenLineInAFile) {
+    constexpr int Requests = 25;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        support::TempDir dir;
+        support::SpawnOptions options;
+        options.stdout_path = dir.File("out.txt");
+        Server server = StartServer(PinnedClock(), options);
+        ASSERT_EQ(server.start_failure, "");
+
+        // Output to a file is held back, so the first request is also the sign of readiness.
+        Answer first = Request(server.port);
+        for (const auto deadline = Clock::now() + std::chrono::milliseconds(StartTimeoutMs);
+             !first.connected && Clock::now() < deadline; first = Request(server.port)) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ExpectAnswered(first, Pinned.record);
+        for (int i = 1; i < Requests; ++i) {
+            ExpectAnswered(Request(server.port), Pinned.record);
+        }
+
+        ASSERT_TRUE(support::SendSignal(server.child, sig));
+        EXPECT_EQ(support::WaitExit(server.child, StartTimeoutMs), support::ExitStatus::Signal(sig));
+        std::string expected = StartText(std::to_string(server.port));
+        for (int i = 0; i < Requests; ++i) {
+            expected += LoopbackOkLine();
+        }
+        EXPECT_EQ(support::ReadFile(options.stdout_path), expected);
+    }
+}
+
+}  // namespace

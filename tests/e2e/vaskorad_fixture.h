@@ -1,0 +1,200 @@
+#pragma once
+// Shared by the vaskorad end-to-end tests: starting the real server on a free port, one
+// request, and the record and log text a pinned clock must give, worked out here from the
+// instant and the zone offset alone (no localtime, no code of the server).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace vaskorad_e2e {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view Crlf = "\r\n";
+inline const std::string Rule(80, '-');
+inline constexpr std::string_view BannerLine = "Vaskora for OS/2  Version 0.90 - the vaskora developers";
+inline constexpr int StartTimeoutMs = 10000;
+inline constexpr int RequestTimeoutMs = 5000;
+
+// Rule, banner line, rule: what every start writes first.
+inline std::string BannerText() { return Rule + std::string(BannerLine) + std::string(Crlf) + Rule; }
+
+// Everything a successful start writes, for the port value as shown.
+inline std::string StartText(std::string_view shown_port) {
+    return BannerText() + "Startup TCP using Port " + std::string(shown_port) +
+           " complete  -  waiting for clients." + std::string(Crlf) + Rule;
+}
+
+// ---- Expected record from a pinned instant ---------------------------------------------
+
+struct Civil {
+    std::int64_t year;
+    int month;
+    int day;
+};
+
+// The proleptic Gregorian date of a day count from 1970-01-01.
+inline Civil CivilFromDays(std::int64_t days) {
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+struct Expected {
+    std::string record;  // the 11 bytes on the wire
+    std::string text;    // the date-time text of the log line
+};
+
+// seconds/nanoseconds: the pinned UTC instant; east_seconds: the zone's offset east of UTC.
+inline Expected ExpectedFor(std::int64_t seconds, std::int64_t nanoseconds, std::int64_t east_seconds) {
+    const std::int64_t local = seconds + east_seconds;
+    const std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    const std::int64_t of_day = local - days * 86400;
+    const Civil date = CivilFromDays(days);
+    const int hours = static_cast<int>(of_day / 3600);
+    const int minutes = static_cast<int>(of_day / 60 % 60);
+    const int secs = static_cast<int>(of_day % 60);
+    const int weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+    const auto zone = static_cast<std::uint16_t>(static_cast<std::int16_t>(-east_seconds / 60));
+    const auto year = static_cast<std::uint16_t>(date.year);
+
+    Expected expected;
+    expected.record = {static_cast<char>(hours), static_cast<char>(minutes), static_cast<char>(secs),
+                       static_cast<char>(nanoseconds / 10000000), static_cast<char>(date.day),
+                       static_cast<char>(date.month), static_cast<char>(year & 0xFF),
+                       static_cast<char>(year >> 8), static_cast<char>(zone & 0xFF),
+                       static_cast<char>(zone >> 8), static_cast<char>(weekday)};
+
+    static constexpr std::array<const char*, 7> Days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> Months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto two = [](int value, char fill) {
+        return value < 10 ? std::string(1, fill) + std::to_string(value) : std::to_string(value);
+    };
+    expected.text = std::string(Days[weekday]) + ' ' + Months[date.month - 1] + ' ' + two(date.day, ' ') + ' ' +
+                    two(hours, ' ') + ':' + two(minutes, '0') + ':' + two(secs, '0') + ' ' +
+                    std::to_string(date.year);
+    return expected;
+}
+
+// A printable form of bytes for failure messages.
+inline std::string Hex(std::string_view bytes) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += Digits[byte >> 4];
+        text += Digits[byte & 0xF];
+    }
+    return text;
+}
+
+// The log line of an answered request.
+inline std::string OkLine(std::string_view host_text, std::string_view date_text) {
+    return "TCP: request from " + std::string(host_text) + " - " + std::string(date_text) + " - OK." +
+           std::string(Crlf);
+}
+
+// ---- The server ------------------------------------------------------------------------
+
+struct Server {
+    support::ChildProcess child;
+    std::uint16_t port = 0;
+    std::string start_failure;  // why it did not come up, empty when it did
+};
+
+// Starts vaskorad on a free port with stdout to a pipe and waits for its complete start text.
+// A port taken by someone else between the look-up and the bind is tried again.
+inline Server StartServer(Env env = {}, support::SpawnOptions options = {}) {
+    options.stdout_pipe = options.stdout_path.empty();
+    Server server;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        server.port = support::FreeLoopbackPort();
+        if (server.port == 0) {
+            server.start_failure = "no free port";
+            continue;
+        }
+        Env full = env;
+        full.emplace_back("Vaskora2", std::to_string(server.port));
+        server.child = support::Spawn({support::VaskoradPath()}, full, options);
+        if (!server.child.ok()) {
+            server.start_failure = server.child.error;
+            return server;
+        }
+        if (!options.stdout_pipe) {
+            // Output to a file is held in blocks: readiness shows as an accepted connection.
+            server.start_failure.clear();
+            return server;
+        }
+        const std::string expected = StartText(std::to_string(server.port));
+        support::ReadUntil(
+            server.child,
+            [&](std::string_view out) {
+                return out.size() >= expected.size() || out.find("program aborted") != std::string_view::npos;
+            },
+            StartTimeoutMs);
+        if (server.child.output.find("bind   rc:") != std::string::npos) {
+            server.start_failure = "port taken: " + server.child.output;
+            support::WaitExit(server.child, StartTimeoutMs);
+            continue;
+        }
+        server.start_failure = server.child.output == expected ? "" : "start text: " + server.child.output;
+        return server;
+    }
+    return server;
+}
+
+struct Answer {
+    bool connected = false;
+    int connect_error = 0;  // errno of a failed connect
+    support::Received received;
+};
+
+// One request from 127.0.0.1 (or from source): everything up to the end of the stream.
+inline Answer Request(std::uint16_t port, std::string_view address = "127.0.0.1", std::string_view source = {}) {
+    Answer answer;
+    support::UniqueFd fd = support::ConnectIPv4(address, port, RequestTimeoutMs, source);
+    answer.connected = fd.valid();
+    answer.connect_error = answer.connected ? 0 : errno;
+    if (answer.connected) {
+        answer.received = support::ReceiveAll(fd.get(), RequestTimeoutMs);
+    }
+    return answer;
+}
+
+// Reads the pipe until the output holds count CR LF after the start text.
+inline bool ReadLines(support::ChildProcess& child, std::size_t start_size, std::size_t count, int timeout_ms) {
+    return support::ReadUntil(
+        child,
+        [&](std::string_view out) {
+            std::size_t lines = 0;
+            for (std::size_t at = out.find(Crlf, start_size); at != std::string_view::npos;
+                 at = out.find(Crlf, at + 2)) {
+                ++lines;
+            }
+            return lines >= count;
+        },
+        timeout_ms);
+}
+
+}  // namespace vaskorad_e2e
