@@ -177,6 +177,18 @@ TEST(OrvendExchange, ClockIsSetToTheInstantTheRecordNames) {
     }
 }
 
+TEST(OrvendExchange, PortAbove65535ConnectsToItsLow16Bits) {
+    TestServer server({Answer(SampleRecord)});
+    ASSERT_TRUE(server.ok());
+    const std::int64_t port_setting = server.port() + 65536;
+    RunOptions options;
+    options.env = {{"Vaskora2", std::to_string(port_setting)}, {"SEAM_FAIL", "socket:EMFILE:2"}};
+    const Outcome run = RunOrvend({"localhost", "3"}, options);
+    EXPECT_EQ(run.out, Banner(port_setting, "localhost", 3) + SampleLine + "\r\n");
+    EXPECT_EQ(run.status, ExitStatus::Code(0));
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(OrvendExchange, LangChoosesTheLanguageOfTheDateLine) {
     const std::string english = std::string(SampleLine) + "\r\n";
     const std::string german = "So, den 13.Okt 1996   9:05:07\r\n";
