@@ -67,7 +67,7 @@ TEST_P(StopSignal, LosesNoWrittenLineAndTearsNone) {
         });
         const auto start = Clock::now();
         while (whole.load() < target && MsSince(start) < WaitRepliesMs) {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         const int before_signal = whole.load();
         const auto status = server.Stop(c.signal_number);
