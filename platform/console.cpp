@@ -20,8 +20,8 @@ constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 enum class Mode { Direct, Blocks };
 
-// Output held back for a regular file. held counts complete bytes only, so a stop signal
-// that arrives in the middle of an append writes out whole writes and nothing torn.
+// Output held back for a regular file; held is its fill level, raised only after the bytes
+// are in place.
 std::array<char, BlockBytes> block;
 std::atomic<std::size_t> held{0};
 // The bytes of the block up to and including its last line end: all that a stop signal
@@ -72,7 +72,12 @@ void InstallStopHandlers() {
         struct sigaction action {};
         action.sa_handler = StopHandler;
         action.sa_flags = SA_RESETHAND | SA_RESTART;
+        // The other stop signals wait while one is handled: a second one on the same thread
+        // would spin for the block its own thread holds.
         sigemptyset(&action.sa_mask);
+        for (const int other : StopSignals) {
+            sigaddset(&action.sa_mask, other);
+        }
         sigaction(signal_number, &action, nullptr);
     }
 }

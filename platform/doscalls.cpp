@@ -18,8 +18,9 @@ constexpr std::uint32_t MsPerSecond = 1000;
 constexpr std::int32_t EastmostZoneMinutes = -840;
 constexpr std::int32_t WestmostZoneMinutes = 720;
 constexpr std::int32_t ZoneStepMinutes = 15;
-// A name lookup alone can use more than the 16 KiB the service thread asks for; the
-// original system committed stack pages on demand, Linux needs them up front.
+// A thread's stack has a fixed size, out of which the C library also takes its
+// thread-local data and guard page, and a name lookup alone can use more than the 16 KiB
+// the service thread asks for.
 constexpr std::size_t SmallestThreadStackBytes = 256 * 1024;
 
 bool IsLeapYear(std::int64_t year) {

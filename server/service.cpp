@@ -1,5 +1,6 @@
 #include "server/service.h"
 
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,8 +24,11 @@ constexpr std::size_t ReturnCodeWidth = 12;
 constexpr std::int32_t ShutdownReceive = 0;
 constexpr std::string_view NoHostText = "unknown host";
 
-[[noreturn]] void AbortStart(std::string_view lines) {
-    ConsoleWrite(lines);
+// Writes the failure's lines, an empty line and "program aborted", and ends the process.
+[[noreturn]] void AbortStart(std::initializer_list<std::string> lines) {
+    for (const std::string& line : lines) {
+        ConsoleLine(line);
+    }
     ConsoleLine("");
     ConsoleLine("program aborted");
     DosExit(StartFailureExitCode);
@@ -34,15 +38,18 @@ std::string ReturnCodeLine(std::string_view label, std::int32_t rc) {
     return std::string(label) + DecimalText(rc, ReturnCodeWidth);
 }
 
-std::string ErrnoText() {
-    return "  errno: " + DecimalText(TcpErrno());
+// The line for a socket call that just returned rc. The error number is taken first, before
+// building the text can disturb it.
+std::string CallLine(std::string_view label, std::int32_t rc) {
+    const std::int32_t error = TcpErrno();
+    return ReturnCodeLine(label, rc) + "  errno: " + DecimalText(error);
 }
 
 // Opens the listening socket or ends the process with the failure's lines.
 Socket OpenListener(SockAddrIn& server_record) {
     const Socket listener = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
     if (listener == NoSocket) {
-        AbortStart(ReturnCodeLine("TCP socket rc: ", listener) + ErrnoText() + std::string(LineEnd));
+        AbortStart({CallLine("TCP socket rc: ", listener)});
     }
     server_record.sin_addr = 0;
     server_record.sin_port = HostToNetShort(TcpPortOf(ServicePort));
@@ -50,15 +57,14 @@ Socket OpenListener(SockAddrIn& server_record) {
     // A restart must not wait for the last connections' TIME-WAIT to pass.
     TcpReuseAddress(listener);
 
-    const std::string socket_line = ReturnCodeLine("TCP socket rc: ", listener) + std::string(LineEnd);
     std::int32_t rc = TcpBind(listener, server_record, SockAddrInBytes);
     if (rc == -1) {
-        AbortStart(socket_line + ReturnCodeLine("    bind   rc: ", rc) + ErrnoText() + std::string(LineEnd));
+        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLine("    bind   rc: ", rc)});
     }
     // The system's largest queue: callers beyond a short queue are dropped unanswered.
     rc = TcpListen(listener, TcpListenQueueMax());
     if (rc == -1) {
-        AbortStart(socket_line + ReturnCodeLine("    listen rc: ", rc) + ErrnoText() + std::string(LineEnd));
+        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLine("    listen rc: ", rc)});
     }
     return listener;
 }
@@ -98,7 +104,8 @@ void ServiceThread(void* /*parameter*/) {
     ConsoleWrite(HorizontalRule);
 
     // A peer that resets its connection makes the send or shutdown fail; that must not end
-    // the service. Only a failed accept, which no peer can cause, does.
+    // the service. Only a failed accept does: the system is out of descriptors or memory,
+    // or the listening socket is broken.
     for (;;) {
         const Socket connection = TcpAccept(listener, *client_record, SockAddrInBytes);
         Answer(connection, *client_record);
@@ -107,6 +114,5 @@ void ServiceThread(void* /*parameter*/) {
         }
     }
 
-    const std::int32_t rc = TcpClose(listener);
-    ConsoleLine(ReturnCodeLine("TCP  close rc: ", rc) + ErrnoText());
+    ConsoleLine(CallLine("TCP  close rc: ", TcpClose(listener)));
 }

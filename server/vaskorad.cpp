@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view BannerLine = "Vaskora for OS/2  Version 0.90 - the vaskora developers";
 constexpr std::uint32_t ServiceStackBytes = 16384;
+constexpr std::int32_t ThreadStartFailedExitCode = 99;
 
 }  // namespace
 
@@ -38,15 +39,14 @@ int main() {
     if (DosCreateThread(service_thread, ServiceThread, nullptr, 0, ServiceStackBytes) != NoError) {
         ConsoleLine("");
         ConsoleLine("can't start TCP-thread - program aborted");
-        DosExit(99);
+        DosExit(ThreadStartFailedExitCode);
     }
 
     // The service thread does all the work; the process lives until it is stopped from
-    // outside, also after the service has ended. One sleep lasts only 49.7 days.
+    // outside, also after the service has ended. One sleep lasts only 49.7 days, and a
+    // server that ended by itself then would stop serving with success. (The
+    // identification strings are kept by their attributes; nothing needs to name them.)
     for (;;) {
         DosSleep(SleepForeverMs);
     }
-    static_cast<void>(IdDescription);
-    static_cast<void>(IdVersion);
-    static_cast<void>(IdAuthor);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Declarations of the resolver calls the socket module makes, under the platform's own
-// names, over the C library's name service (hosts file, then DNS). IPv4 only.
+// names, over the C library's name service (as nsswitch.conf orders it). IPv4 only.
 #include <cstdint>
 
 struct hostent;

@@ -25,7 +25,7 @@ const sockaddr* AsSockAddr(const void* addr) { return static_cast<const sockaddr
 namespace ibmso32dll {
 
 // The 32-bit length travels in a socklen_t for the call and is copied back after it, so the
-// caller's variable holds what the system wrote, as with the original 32-bit library.
+// caller's 32-bit variable holds what the system wrote.
 std::int32_t accept(std::int32_t s, void* addr, std::int32_t* addrlen) {
     socklen_t length = addrlen != nullptr ? static_cast<socklen_t>(*addrlen) : 0;
     const int result = ::accept(s, AsSockAddr(addr), addrlen != nullptr ? &length : nullptr);
@@ -65,7 +65,7 @@ std::int32_t ioctl(std::int32_t s, std::int32_t command, std::int32_t* word) {
 std::int32_t listen(std::int32_t s, std::int32_t backlog) { return ::listen(s, backlog); }
 
 // A negative length would become an enormous size_t and let the kernel write past the
-// caller's area; the 32-bit library refused it, and so does this one.
+// caller's area: refuse it.
 std::int32_t recv(std::int32_t s, void* buf, std::int32_t len, std::int32_t flags) {
     if (len < 0) {
         errno = EINVAL;
@@ -74,8 +74,8 @@ std::int32_t recv(std::int32_t s, void* buf, std::int32_t len, std::int32_t flag
     return static_cast<std::int32_t>(::recv(s, buf, static_cast<std::size_t>(len), flags));
 }
 
-// MSG_NOSIGNAL: the original platform had no SIGPIPE, and a server must survive a caller
-// that resets the connection before the record goes out.
+// MSG_NOSIGNAL: a caller that resets the connection before the record goes out must cost
+// a failed send, not the server's life.
 std::int32_t send(std::int32_t s, const void* buf, std::int32_t len, std::int32_t flags) {
     if (len < 0) {
         errno = EINVAL;
