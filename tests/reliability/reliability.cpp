@@ -1,6 +1,7 @@
 #include "tests/reliability/reliability.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cstdio>
@@ -215,7 +216,7 @@ std::optional<support::ExitStatus> Client::Stop(int sig, int timeout_ms) {
     return Wait(timeout_ms);
 }
 
-Reply Request(std::uint16_t port, int timeout_ms) {
+Reply Request(std::uint16_t port, int timeout_ms, bool reset_at_end) {
     const auto start = Clock::now();
     Reply reply;
     support::UniqueFd fd = support::ConnectLoopback(port, timeout_ms);
@@ -226,6 +227,10 @@ Reply Request(std::uint16_t port, int timeout_ms) {
     reply.connected = true;
     const long long left = timeout_ms - MsSince(start);
     reply.received = support::ReceiveAll(fd.get(), static_cast<int>(left > 1 ? left : 1));
+    if (reset_at_end) {
+        const linger abort{1, 0};
+        setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     return reply;
 }
 

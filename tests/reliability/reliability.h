@@ -75,7 +75,9 @@ struct Reply {
     // Exactly one record, then an orderly end of the stream.
     bool whole() const { return connected && received.eof && received.bytes.size() == RecordBytes; }
 };
-Reply Request(std::uint16_t port, int timeout_ms);
+// With reset_at_end the connection ends with a reset once all is in, which leaves no
+// TIME-WAIT entry behind: many thousands of those would crowd the tests that run beside.
+Reply Request(std::uint16_t port, int timeout_ms, bool reset_at_end = false);
 
 // orvend with the seam preloaded, so that its clock setting only shows in the seam log;
 // standard output to a regular file, standard error to another. It is never started

@@ -38,7 +38,7 @@ TEST(Soak, SequentialRequestsLeaveDescriptorsMemoryAndLogInOrder) {
     std::int64_t baseline_kib = -1;
     std::string first_failure;
     while (done < wanted && Clock::now() < deadline) {
-        const Reply reply = Request(server.port(), RequestTimeoutMs);
+        const Reply reply = Request(server.port(), RequestTimeoutMs, true);
         ++done;
         if (!reply.whole()) {
             if (++failed == 1) {
