@@ -4,6 +4,7 @@
 //   lines:N      ConsoleLine(NumberedLine(i)) for i = 0 .. N-1
 //   sync         hand-shake with the test (probe_common.h)
 //   kill:SIG     sends itself SIGTERM, SIGINT or SIGHUP (TERM, INT, HUP)
+//   masks        ConsoleLine of the stop signals each stop handler holds off, "INT:INT,TERM,HUP"
 //   exit:CODE    DosExit(CODE)
 //   return:CODE  returns CODE from main
 // Ends with exit code 2 on an argument it does not know.
@@ -50,6 +51,18 @@ int main(int argc, char** argv) {
             AwaitGo();
         } else if (verb == "kill" && StopSignalNamed(value) != 0) {
             kill(getpid(), StopSignalNamed(value));
+        } else if (verb == "masks") {
+            for (const char* name : {"INT", "TERM", "HUP"}) {
+                struct sigaction action {};
+                sigaction(StopSignalNamed(name), nullptr, &action);
+                std::string held = std::string(name) + ":";
+                for (const char* other : {"INT", "TERM", "HUP"}) {
+                    if (sigismember(&action.sa_mask, StopSignalNamed(other)) == 1) {
+                        held += std::string(held.back() == ':' ? "" : ",") + other;
+                    }
+                }
+                ConsoleLine(held);
+            }
         } else if (verb == "exit") {
             DosExit(Number(value));
         } else if (verb == "return") {

@@ -166,6 +166,18 @@ TEST(ConsoleToFile, AStopSignalWritesOutEverythingAndStillStops) {
     }
 }
 
+// A second stop signal on the thread whose handler is writing the block out would wait for
+// that very handler for ever; each handler holds the other stop signals off.
+TEST(ConsoleToFile, AStopHandlerHoldsOffTheOtherStopSignals) {
+    TempDir dir;
+    const std::string out = dir.File("out");
+    Child probe(ToFile(out, {"line:first", "masks", "exit:0"}));
+    ASSERT_TRUE(probe.started());
+    const auto end = probe.Wait(EndMs);
+    ASSERT_TRUE(end && end->exited && end->code == 0) << ToString(end);
+    EXPECT_EQ(FileContent(out), "first\r\nINT:INT,TERM,HUP\r\nTERM:INT,TERM,HUP\r\nHUP:INT,TERM,HUP\r\n");
+}
+
 TEST(ConsoleToFile, AStopSignalAtAnyMomentLeavesOnlyWholeLinesInOrder) {
     const std::uint32_t seed = TestSeed();
     std::cout << "seed " << seed << " (set VASKORA_SEED to replay)\n";
