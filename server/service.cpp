@@ -69,6 +69,18 @@ Socket OpenListener(SockAddrIn& server_record) {
     return listener;
 }
 
+// The next connection, or -1 when the listening socket itself fails. A connection that
+// went wrong before it was taken (the peer aborted it, or it carries a network error) is a
+// peer's doing and must not end the service: take the next one.
+Socket AcceptNext(Socket listener, SockAddrIn& client_record) {
+    for (;;) {
+        const Socket connection = TcpAccept(listener, client_record, SockAddrInBytes);
+        if (connection != NoSocket || !TcpAcceptMayRetry(TcpErrno())) {
+            return connection;
+        }
+    }
+}
+
 // One pass: answer the connection (or the failed accept) and log it.
 void Answer(Socket connection, const SockAddrIn& client_record) {
     const std::string name = connection == NoSocket ? std::string(NoHostText) : HostNameOf(client_record.sin_addr);
@@ -107,7 +119,7 @@ void ServiceThread(void* /*parameter*/) {
     // the service. Only a failed accept does: the system is out of descriptors or memory,
     // or the listening socket is broken.
     for (;;) {
-        const Socket connection = TcpAccept(listener, *client_record, SockAddrInBytes);
+        const Socket connection = AcceptNext(listener, *client_record);
         Answer(connection, *client_record);
         if (connection == NoSocket) {
             break;

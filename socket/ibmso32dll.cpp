@@ -100,6 +100,26 @@ std::int32_t sock_init() { return 0; }
 
 std::int32_t somaxconn() { return SOMAXCONN; }
 
+// Linux hands a pending connection's own network error back from accept and takes the
+// connection off the queue; these are the errors that accept(2) says to treat as "again".
+bool acceptagain(std::int32_t error) {
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::int32_t setreuseaddr(std::int32_t s) {
     const int on = 1;
     return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -27,5 +27,8 @@ std::int32_t sock_init();
 std::int32_t somaxconn();
 std::int32_t setreuseaddr(std::int32_t s);
 std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms);
+// True for an accept error that belongs to one pending connection (aborted, or carrying a
+// network error of its own) or to an interrupted call, not to the listening socket.
+bool acceptagain(std::int32_t error);
 
 }  // namespace ibmso32dll

@@ -77,6 +77,8 @@ std::int32_t TcpClose(Socket s) { return ibmso32dll::soclose(s); }
 
 std::int32_t TcpErrno() { return ibmso32dll::sock_errno(); }
 
+bool TcpAcceptMayRetry(std::int32_t error) { return ibmso32dll::acceptagain(error); }
+
 std::int32_t TcpInit() { return ibmso32dll::sock_init(); }
 
 std::uint32_t LocalHostId() {

@@ -58,6 +58,9 @@ std::string LocalSockAddrOf(Socket s);
 // ioctl command 1 with the word 0 when flag is true, 1 when false; the system's result.
 std::int32_t TcpIoctl(Socket s, bool flag);
 
+// True when the error number of a failed TcpAccept belongs to one pending connection or an
+// interrupted call, not to the listening socket: the next accept may well succeed.
+bool TcpAcceptMayRetry(std::int32_t error);
 // The largest listen queue the system allows.
 std::int32_t TcpListenQueueMax();
 // Lets a listening socket bind a port whose old connections are still in TIME-WAIT. 0, or -1.

@@ -440,6 +440,27 @@ TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
     }
 }
 
+// A connection that was aborted or carried a network error before it was taken fails the
+// accept on Linux; that is a peer's doing, so the service takes the next one without a line.
+TEST(VaskoradRequest, AcceptErrorsOfOnePendingConnectionDoNotEndTheService) {
+    for (const int error : {ECONNABORTED, EPROTO, EHOSTUNREACH, EINTR}) {
+        SCOPED_TRACE(std::strerror(error));
+        support::TempDir dir;
+        Env env = PinnedClock();
+        env.emplace_back("SEAM_FAIL", "accept:" + std::to_string(error) + ":1:2");
+        env.emplace_back("SEAM_LOG", dir.File("seam.log"));
+        Server server = StartServer(env);
+        ASSERT_EQ(server.start_failure, "");
+        const std::size_t start = server.child.output.size();
+        ExpectAnswered(Request(server.port), Pinned.record);
+        ExpectAnswered(Request(server.port), Pinned.record);
+        ASSERT_TRUE(ReadLines(server.child, start, 2, RequestTimeoutMs)) << server.child.output;
+        EXPECT_EQ(server.child.output.substr(start), LoopbackOkLine() + LoopbackOkLine());
+        EXPECT_TRUE(support::IsRunning(server.child));
+        EXPECT_EQ(support::ReadSeamLog(dir.File("seam.log")).FailCount("accept"), 2);
+    }
+}
+
 // ---- Hostile peers, load, descriptors, signals --------------------------------------------
 
 TEST(VaskoradService, PeersThatResetAtOnceDoNotStopTheService) {

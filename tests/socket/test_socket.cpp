@@ -145,6 +145,17 @@ TEST(ByteOrder, EachConversionIsItsOwnInverse) {
     }
 }
 
+// Errors of one pending connection or of an interrupted call leave the listener usable;
+// those of the listener or the process do not.
+TEST(SystemCalls, OnlyErrorsOfOnePendingConnectionLetAnAcceptBeRetried) {
+    for (const int error : {EINTR, ECONNABORTED, EPROTO, ENETDOWN, EHOSTUNREACH, ENETUNREACH}) {
+        EXPECT_TRUE(TcpAcceptMayRetry(error)) << std::strerror(error);
+    }
+    for (const int error : {0, EBADF, EINVAL, ENOTSOCK, EMFILE, ENFILE, ENOBUFS, ENOMEM, EFAULT}) {
+        EXPECT_FALSE(TcpAcceptMayRetry(error)) << std::strerror(error);
+    }
+}
+
 TEST(SystemCalls, TcpSocketWidensItsArgumentsWithZeros) {
     calls::socketArgs.reset();
     const Socket s = TcpSocket(65535, 65535, 65535);
