@@ -48,13 +48,14 @@ std::uint32_t HostAddress(std::string_view name) {
     return ibmTCP32::gethostbyaddr(address, length, type);
 }
 
+// Through the reentrant call: the programs look names up from several threads at once.
 std::string HostNameOf(const std::uint32_t& address) {
-    const ::hostent* entry = TcpGetHostByAddr(&address, Ipv4AddressBytes, AddressTypeInet);
-    if (entry == nullptr) {
+    std::array<char, NameAreaBytes> name{};
+    if (ibmTCP32::gethostbyaddr_r(&address, Ipv4AddressBytes, AddressTypeInet, name.data(),
+                                  static_cast<std::int32_t>(name.size())) != 1) {
         return std::string(HostNameNotFound);
     }
-    const char* name = ibmTCP32::HostEntryName(entry);
-    return name != nullptr ? CutAtNul(name) : std::string();
+    return CutAtNul(name.data());
 }
 
 std::string LocalHostName() {

@@ -19,7 +19,7 @@ std::uint32_t HostAddress(std::string_view name);
 // The resolver's entry for the address bytes, or nullptr; length and type passed on unchanged.
 ::hostent* TcpGetHostByAddr(const void* address, std::int32_t length, std::int32_t type);
 // The official name of the host at address (4 bytes, network order), cut to 255
-// characters, or "hostname not found".
+// characters, or "hostname not found". Safe to call from several threads at once.
 std::string HostNameOf(const std::uint32_t& address);
 // The local machine's host name (1..255 characters), or "amnesiac" when it has none.
 std::string LocalHostName();

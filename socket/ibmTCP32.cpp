@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,6 +18,24 @@ namespace {
 [[gnu::used, gnu::retain]] constexpr char IdVersion[] = "@(#)ibmTCP32 Version 00.92 - 02.11.95";
 [[gnu::used, gnu::retain]] constexpr char IdAuthorship[] = "@(#)(c) the vaskora developers";
 
+// The reentrant lookup writes the entry's names and addresses into the caller's area; most
+// entries fit the first size, long alias lists need more, and a bound keeps a hostile
+// answer from growing it without end.
+constexpr std::size_t FirstWorkAreaBytes = 1024;
+constexpr std::size_t MaxWorkAreaBytes = 64 * 1024;
+
+// The characters of text up to its NUL, at most nameBytes - 1 of them, and a NUL.
+void CopyName(const char* text, char* name, std::size_t nameBytes) {
+    std::size_t count = 0;
+    while (text != nullptr && count + 1 < nameBytes && text[count] != '\0') {
+        ++count;
+    }
+    if (count > 0) {
+        std::memcpy(name, text, count);
+    }
+    name[count] = '\0';
+}
+
 }  // namespace
 
 namespace ibmTCP32 {
@@ -24,6 +44,31 @@ namespace ibmTCP32 {
 
 ::hostent* gethostbyaddr(const void* addr, std::int32_t len, std::int32_t type) {
     return ::gethostbyaddr(addr, static_cast<socklen_t>(len), type);
+}
+
+std::int32_t gethostbyaddr_r(const void* addr, std::int32_t len, std::int32_t type, char* name,
+                             std::int32_t nameBytes) {
+    if (name == nullptr || nameBytes < 1) {
+        return 0;
+    }
+    name[0] = '\0';
+    std::vector<char> area(FirstWorkAreaBytes);
+    while (true) {
+        ::hostent entry{};
+        ::hostent* found = nullptr;
+        int lookupError = 0;
+        const int result = ::gethostbyaddr_r(addr, static_cast<socklen_t>(len), type, &entry, area.data(),
+                                             area.size(), &found, &lookupError);
+        if (result == ERANGE && area.size() < MaxWorkAreaBytes) {
+            area.resize(area.size() * 2);
+            continue;
+        }
+        if (result != 0 || found == nullptr) {
+            return 0;
+        }
+        CopyName(found->h_name, name, static_cast<std::size_t>(nameBytes));
+        return 1;
+    }
 }
 
 // A negative size would reach the C library as an enormous size_t.

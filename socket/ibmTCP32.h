@@ -1,6 +1,6 @@
 #pragma once
 // Declarations of the resolver calls the socket module makes, under the platform's own
-// names, over the C library's name service (as nsswitch.conf orders it). IPv4 only.
+// names, over the C library's name service (as nsswitch.conf orders it).
 #include <cstdint>
 
 struct hostent;
@@ -11,6 +11,12 @@ namespace ibmTCP32 {
 ::hostent* gethostbyname(const char* name);
 // The resolver's shared entry for the address bytes, or nullptr; overwritten by the next call.
 ::hostent* gethostbyaddr(const void* addr, std::int32_t len, std::int32_t type);
+// The reentrant reverse lookup of the address bytes (len and type passed on): copies the
+// entry's official name, cut to nameBytes - 1 characters and NUL-terminated, into name
+// (nameBytes >= 1). 1 when an entry was found (its name empty when it has none); 0 when
+// none was, the call failed, or the entry needs a work area above 64 KiB (name then empty).
+std::int32_t gethostbyaddr_r(const void* addr, std::int32_t len, std::int32_t type, char* name,
+                             std::int32_t nameBytes);
 // Writes the local host name into buf (size bytes); 0, or -1.
 std::int32_t gethostname(char* buf, std::int32_t size);
 

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,6 +18,52 @@
 #include <gtest/gtest.h>
 
 #include "tests/netns/testnet.h"
+
+// The test is linked with --wrap=gethostbyaddr_r: once armed, this stands in for the C
+// library's reentrant reverse lookup, needing a work area of at least needBytes and
+// recording every area size and call it was handed.
+namespace fake {
+bool armed = false;
+std::size_t needBytes = 0;
+int result = 0;                           // returned when the area is large enough
+std::optional<std::string> name;          // the entry's official name; nullopt: no name
+bool found = true;                        // false: no entry (HOST_NOT_FOUND)
+std::vector<std::size_t> areas;
+std::vector<std::pair<socklen_t, int>> lengthsAndTypes;
+}  // namespace fake
+
+extern "C" {
+int __real_gethostbyaddr_r(const void* addr, socklen_t len, int type, hostent* entry, char* area,
+                           std::size_t areaBytes, hostent** result, int* lookupError);
+
+int __wrap_gethostbyaddr_r(const void* addr, socklen_t len, int type, hostent* entry, char* area,
+                           std::size_t areaBytes, hostent** result, int* lookupError) {
+    if (!fake::armed) {
+        return __real_gethostbyaddr_r(addr, len, type, entry, area, areaBytes, result, lookupError);
+    }
+    fake::areas.push_back(areaBytes);
+    fake::lengthsAndTypes.emplace_back(len, type);
+    *result = nullptr;
+    if (areaBytes < fake::needBytes) {
+        *lookupError = NETDB_INTERNAL;
+        return ERANGE;
+    }
+    if (fake::result != 0 || !fake::found) {
+        *lookupError = fake::found ? TRY_AGAIN : HOST_NOT_FOUND;
+        return fake::result;
+    }
+    *entry = hostent{};
+    if (fake::name) {
+        if (fake::name->size() + 1 > areaBytes) {
+            return ERANGE;
+        }
+        std::memcpy(area, fake::name->c_str(), fake::name->size() + 1);
+        entry->h_name = area;
+    }
+    *result = entry;
+    return 0;
+}
+}
 
 namespace {
 
@@ -91,6 +140,46 @@ TEST_F(HostNames, HostNameOfGivesTheOfficialNameCutTo255) {
     }
 }
 
+// Each thread looks up its own address over and over while the others do the same: every
+// answer must be its own address's name, never one another thread was given.
+TEST_F(HostNames, HostNameOfFromManyThreadsAtOnceGivesEachItsOwnName) {
+    constexpr int LookupsPerThread = 300;
+    const std::string overlong = testnet::LongName300();
+    const struct {
+        std::string_view address;
+        std::string name;
+    } cases[] = {
+        {testnet::AlphaAddress, std::string(testnet::AlphaName)},
+        {testnet::ServerAddress, std::string(testnet::ServerName)},
+        {testnet::LongNameAddress, testnet::LongName250()},
+        {testnet::OverlongNameAddress, overlong.substr(0, 255)},
+        {testnet::NoEntryAddress, "hostname not found"},
+        {"127.0.0.1", "localhost"},
+    };
+    std::vector<int> wrong(std::size(cases), 0);
+    std::vector<std::string> firstWrong(std::size(cases));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::uint32_t address = Address(cases[i].address);
+        threads.emplace_back([&, i, address] {
+            for (int n = 0; n < LookupsPerThread; ++n) {
+                const std::string name = HostNameOf(address);
+                if (name != cases[i].name) {
+                    if (wrong[i]++ == 0) {
+                        firstWrong[i] = name;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(wrong[i], 0) << cases[i].address << " once gave \"" << firstWrong[i] << "\"";
+    }
+}
+
 TEST_F(HostNames, TcpGetHostByAddrPassesLengthAndTypeOn) {
     const std::uint32_t alpha = Address(testnet::AlphaAddress);
     const ::hostent* entry = TcpGetHostByAddr(&alpha, 4, AF_INET);
@@ -114,6 +203,56 @@ TEST_F(HostNames, LocalHostNameIsTheSystemsNameOrAmnesiac) {
         EXPECT_EQ(name.find('\0'), std::string::npos) << c.set;
     }
     ASSERT_EQ(::sethostname(testnet::UtsHostName.data(), testnet::UtsHostName.size()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct AreaCase {
+    const char* what;
+    std::size_t needBytes;
+    int result;
+    std::optional<std::string> name;
+    bool found;
+    std::string expected;
+    std::vector<std::size_t> areas;  // work area sizes handed over, in order
+};
+
+// The reverse lookup grows its work area while the resolver asks for more, up to 64 KiB, and
+// takes the official name out of it before returning.
+TEST(ReverseLookupArea, GrowsOnDemandUpToItsBoundAndCopiesTheName) {
+    const std::vector<std::size_t> allSizes = {1024, 2048, 4096, 8192, 16384, 32768, 65536};
+    const std::string name300(300, 'q');
+    const AreaCase cases[] = {
+        {"fits at once", 1, 0, "alpha", true, "alpha", {1024}},
+        {"one growth", 1025, 0, "alpha", true, "alpha", {1024, 2048}},
+        {"largest area", 65536, 0, "beta", true, "beta", allSizes},
+        {"beyond the bound", 65537, 0, "beta", true, "hostname not found", allSizes},
+        {"long name cut", 1, 0, name300, true, name300.substr(0, 255), {1024}},
+        {"entry without a name", 1, 0, std::nullopt, true, "", {1024}},
+        {"no entry", 1, 0, "alpha", false, "hostname not found", {1024}},
+        {"resolver failed", 1, EAGAIN, "alpha", true, "hostname not found", {1024}},
+    };
+    const std::uint32_t address = 0x0500000Au;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::needBytes = c.needBytes;
+        fake::result = c.result;
+        fake::name = c.name;
+        fake::found = c.found;
+        fake::areas.clear();
+        fake::lengthsAndTypes.clear();
+        fake::armed = true;
+        const std::string name = HostNameOf(address);
+        fake::armed = false;
+        EXPECT_EQ(name, c.expected);
+        EXPECT_EQ(fake::areas, c.areas);
+        for (const auto& [length, type] : fake::lengthsAndTypes) {
+            EXPECT_EQ(length, 4u);
+            EXPECT_EQ(type, AF_INET);
+        }
+    }
 }
 
 }  // namespace
