@@ -20,6 +20,15 @@ namespace {
 sockaddr* AsSockAddr(void* addr) { return static_cast<sockaddr*>(addr); }
 const sockaddr* AsSockAddr(const void* addr) { return static_cast<const sockaddr*>(addr); }
 
+timeval TimevalOf(std::uint32_t ms) {
+    constexpr std::uint32_t MsPerSecond = 1000;
+    constexpr std::uint32_t UsPerMs = 1000;
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(ms / MsPerSecond);
+    timeout.tv_usec = static_cast<suseconds_t>((ms % MsPerSecond) * UsPerMs);
+    return timeout;
+}
+
 }  // namespace
 
 namespace ibmso32dll {
@@ -120,6 +129,21 @@ bool acceptagain(std::int32_t error) {
     }
 }
 
+// EOPNOTSUPP is left out although accept(2) gives it for a listener that is no stream socket:
+// the programs listen only on stream sockets they made, so for them it can only be a pending
+// connection's error, which acceptagain already takes.
+bool acceptlistenerfailed(std::int32_t error) {
+    switch (error) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::int32_t setreuseaddr(std::int32_t s) {
     const int on = 1;
     return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -128,12 +152,15 @@ std::int32_t setreuseaddr(std::int32_t s) {
 // Through setsockopt, so a test interposer can see and shorten the value. 0 ms is the
 // system's "no bound".
 std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms) {
-    constexpr std::uint32_t MsPerSecond = 1000;
-    constexpr std::uint32_t UsPerMs = 1000;
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(ms / MsPerSecond);
-    timeout.tv_usec = static_cast<suseconds_t>((ms % MsPerSecond) * UsPerMs);
+    const timeval timeout = TimevalOf(ms);
     return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+// Linux bounds a blocking connect by the send timeout too: one that waits longer fails with
+// EINPROGRESS while the attempt goes on until the socket is closed.
+std::int32_t setsndtimeo(std::int32_t s, std::uint32_t ms) {
+    const timeval timeout = TimevalOf(ms);
+    return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
 }  // namespace ibmso32dll

@@ -23,12 +23,17 @@ std::int32_t shutdown(std::int32_t s, std::int32_t how);
 std::int32_t sock_init();
 
 // Linux additions the programs need: the largest listen queue, address reuse on a listening
-// socket, and a bound on how long one receive may wait (milliseconds).
+// socket, and bounds on how long one receive, or one connect or send, may wait (milliseconds;
+// 0 for no bound).
 std::int32_t somaxconn();
 std::int32_t setreuseaddr(std::int32_t s);
 std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms);
+std::int32_t setsndtimeo(std::int32_t s, std::uint32_t ms);
 // True for an accept error that belongs to one pending connection (aborted, or carrying a
 // network error of its own) or to an interrupted call, not to the listening socket.
 bool acceptagain(std::int32_t error);
+// True for an accept error that says the listening socket itself is unusable (not open, not
+// a socket, not listening, or a bad address area). Never true where acceptagain is.
+bool acceptlistenerfailed(std::int32_t error);
 
 }  // namespace ibmso32dll

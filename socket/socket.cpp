@@ -79,6 +79,8 @@ std::int32_t TcpErrno() { return ibmso32dll::sock_errno(); }
 
 bool TcpAcceptMayRetry(std::int32_t error) { return ibmso32dll::acceptagain(error); }
 
+bool TcpAcceptListenerFailed(std::int32_t error) { return ibmso32dll::acceptlistenerfailed(error); }
+
 std::int32_t TcpInit() { return ibmso32dll::sock_init(); }
 
 std::uint32_t LocalHostId() {
@@ -106,3 +108,5 @@ std::int32_t TcpListenQueueMax() { return ibmso32dll::somaxconn(); }
 std::int32_t TcpReuseAddress(Socket s) { return ibmso32dll::setreuseaddr(s); }
 
 std::int32_t TcpRecvTimeout(Socket s, std::uint32_t ms) { return ibmso32dll::setrcvtimeo(s, ms); }
+
+std::int32_t TcpConnectTimeout(Socket s, std::uint32_t ms) { return ibmso32dll::setsndtimeo(s, ms); }

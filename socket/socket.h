@@ -61,9 +61,17 @@ std::int32_t TcpIoctl(Socket s, bool flag);
 // True when the error number of a failed TcpAccept belongs to one pending connection or an
 // interrupted call, not to the listening socket: the next accept may well succeed.
 bool TcpAcceptMayRetry(std::int32_t error);
+// True when the error number of a failed TcpAccept says the listening socket itself is
+// unusable (EBADF, EINVAL, ENOTSOCK, EFAULT); false for every other error, such as a want of
+// descriptors, buffers or memory, or one connection's refusal, which may pass. Never true
+// where TcpAcceptMayRetry is.
+bool TcpAcceptListenerFailed(std::int32_t error);
 // The largest listen queue the system allows.
 std::int32_t TcpListenQueueMax();
 // Lets a listening socket bind a port whose old connections are still in TIME-WAIT. 0, or -1.
 std::int32_t TcpReuseAddress(Socket s);
 // Bounds every receive on s to ms milliseconds; a receive that waits longer gives -1. 0, or -1.
 std::int32_t TcpRecvTimeout(Socket s, std::uint32_t ms);
+// Bounds every connect and send on s to ms milliseconds (0: no bound); a connect that waits
+// longer gives -1 with EINPROGRESS. 0, or -1.
+std::int32_t TcpConnectTimeout(Socket s, std::uint32_t ms);

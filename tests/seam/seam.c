@@ -8,11 +8,14 @@
 //   SEAM_SKIP_SLEEP=1          nanosleep, clock_nanosleep, usleep, sleep return at once
 //   SEAM_FAIL=<call>:<errno>[:<first>[:<count>]],...   calls first..first+count-1 fail
 //   SEAM_DELAY=<call>:<ms>,... a real sleep before accept, connect, send, recv, gethostbyaddr
+// The call name gethostbyaddr stands for gethostbyaddr_r as well: both share one count, and
+// a failed one of either says HOST_NOT_FOUND.
 //   SEAM_RCVTIMEO_MS=<n>       SO_RCVTIMEO set to n ms whatever the caller asks
+//   SEAM_SNDTIMEO_MS=<n>       SO_SNDTIMEO (which also bounds a connect) set to n ms likewise
 // Events: "settime <sec> <nsec>", "settime-failed <sec> <nsec> <errno>",
 // "adjtime <call> <modes>", "adjtime-failed <call> <modes> <errno>", "sleep <ns>",
 // "fail <call> <errno>" (gethostbyaddr: the h_errno), "delay <call> <ms>",
-// "rcvtimeo <asked ms> <given ms>".
+// "rcvtimeo <asked ms> <given ms>", "sndtimeo <asked ms> <given ms>".
 // A setting that cannot be parsed ends the process with code 125 and a line on stderr.
 // Written in C so that it pulls in no C++ runtime next to the programs' static one.
 #define _GNU_SOURCE
@@ -77,6 +80,9 @@ static const struct ErrnoName kErrnoNames[] = {
     {"EMFILE", EMFILE},         {"ENOBUFS", ENOBUFS},       {"EADDRINUSE", EADDRINUSE},
     {"ECONNREFUSED", ECONNREFUSED}, {"ECONNRESET", ECONNRESET}, {"EPIPE", EPIPE},
     {"ETIMEDOUT", ETIMEDOUT},   {"ENOTCONN", ENOTCONN},     {"EACCES", EACCES},
+    {"ENFILE", ENFILE},         {"EAFNOSUPPORT", EAFNOSUPPORT}, {"EPROTO", EPROTO},
+    {"ECONNABORTED", ECONNABORTED}, {"EHOSTUNREACH", EHOSTUNREACH}, {"ENOTSOCK", ENOTSOCK},
+    {"EFAULT", EFAULT},         {"EINPROGRESS", EINPROGRESS},
 };
 
 struct FailRule {
@@ -93,11 +99,12 @@ static struct {
     bool skip_sleep;
     int settime_errno;  // 0: clock setting "succeeds"
     int64_t rcvtimeo_ms;  // -1: receive timeouts pass unchanged
+    int64_t sndtimeo_ms;  // -1: send (and connect) timeouts pass unchanged
     struct FailRule rules[kMaxRules];
     int rule_count;
     bool has_rule[kCallCount];
     uint32_t delay_ms[kCallCount];
-} cfg = {.log_fd = -1, .rcvtimeo_ms = -1};
+} cfg = {.log_fd = -1, .rcvtimeo_ms = -1, .sndtimeo_ms = -1};
 
 static _Atomic uint64_t call_counts[kCallCount];
 
@@ -127,6 +134,7 @@ static struct {
     int (*setsockopt)(int, int, int, const void*, socklen_t);
     int (*pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     struct hostent* (*gethostbyaddr)(const void*, socklen_t, int);
+    int (*gethostbyaddr_r)(const void*, socklen_t, int, struct hostent*, char*, size_t, struct hostent**, int*);
     long (*syscall)(long, ...);
 } real;
 
@@ -410,6 +418,7 @@ static void Initialise(void) {
     RESOLVE(setsockopt);
     RESOLVE(pthread_create);
     RESOLVE(gethostbyaddr);
+    RESOLVE(gethostbyaddr_r);
     RESOLVE(syscall);
 
     const char* value = getenv("SEAM_LOG");
@@ -446,6 +455,10 @@ static void Initialise(void) {
     value = getenv("SEAM_RCVTIMEO_MS");
     if (value != NULL && *value != '\0') {
         cfg.rcvtimeo_ms = (int64_t)ParseNumberVariable("SEAM_RCVTIMEO_MS", value, INT32_MAX);
+    }
+    value = getenv("SEAM_SNDTIMEO_MS");
+    if (value != NULL && *value != '\0') {
+        cfg.sndtimeo_ms = (int64_t)ParseNumberVariable("SEAM_SNDTIMEO_MS", value, INT32_MAX);
     }
     errno = saved_errno;
 }
@@ -869,16 +882,17 @@ EXPORT int close(int fd) {
 
 EXPORT int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
     EnsureInit();
-    if (cfg.rcvtimeo_ms < 0 || level != SOL_SOCKET || name != SO_RCVTIMEO || value == NULL ||
-        length < (socklen_t)sizeof(struct timeval)) {
+    const bool timeout = level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO);
+    const int64_t given_ms = name == SO_RCVTIMEO ? cfg.rcvtimeo_ms : cfg.sndtimeo_ms;
+    if (!timeout || given_ms < 0 || value == NULL || length < (socklen_t)sizeof(struct timeval)) {
         return real.setsockopt(fd, level, name, value, length);
     }
     struct timeval asked;
     memcpy(&asked, value, sizeof asked);
-    const struct timeval given = {.tv_sec = (time_t)(cfg.rcvtimeo_ms / 1000),
-                                  .tv_usec = (suseconds_t)(cfg.rcvtimeo_ms % 1000) * 1000};
-    const int64_t numbers[] = {(int64_t)asked.tv_sec * 1000 + asked.tv_usec / 1000, cfg.rcvtimeo_ms};
-    LogEvent("rcvtimeo", NULL, 2, numbers);
+    const struct timeval given = {.tv_sec = (time_t)(given_ms / 1000),
+                                  .tv_usec = (suseconds_t)(given_ms % 1000) * 1000};
+    const int64_t numbers[] = {(int64_t)asked.tv_sec * 1000 + asked.tv_usec / 1000, given_ms};
+    LogEvent(name == SO_RCVTIMEO ? "rcvtimeo" : "sndtimeo", NULL, 2, numbers);
     return real.setsockopt(fd, level, name, &given, (socklen_t)sizeof given);
 }
 
@@ -901,4 +915,18 @@ EXPORT struct hostent* gethostbyaddr(const void* address, socklen_t length, int 
         return NULL;
     }
     return real.gethostbyaddr(address, length, type);
+}
+
+// What the C library gives for an address it finds no entry for: 0, no entry, HOST_NOT_FOUND.
+EXPORT int gethostbyaddr_r(const void* address, socklen_t length, int type, struct hostent* entry, char* area,
+                           size_t area_length, struct hostent** result, int* lookup_error) {
+    EnsureInit();
+    InjectDelay(kGethostbyaddr);
+    int error = 0;
+    if (InjectFailure(kGethostbyaddr, &error)) {
+        *result = NULL;
+        *lookup_error = HOST_NOT_FOUND;
+        return 0;
+    }
+    return real.gethostbyaddr_r(address, length, type, entry, area, area_length, result, lookup_error);
 }

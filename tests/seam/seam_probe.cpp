@@ -16,6 +16,7 @@
 #include <sys/timex.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -253,6 +254,37 @@ void ReceiveTimeout(long long asked_ms) {
     close(listener);
 }
 
+// A connect with the asked send timeout to a listener whose queue of one is already full, so
+// that the system drops the connect's SYNs and only the timeout ends it. The listener and
+// its filler are made by raw system calls so that no seam rule counts them.
+void SendTimeout(long long asked_ms) {
+    const int listener = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = Loopback(0);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int filler = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int client = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
+    const timeval asked{static_cast<time_t>(asked_ms / 1000), static_cast<suseconds_t>(asked_ms % 1000) * 1000};
+    const int rc = setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &asked, sizeof asked);
+    timeval effective{};
+    length = sizeof effective;
+    getsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &effective, &length);
+    const long long effective_ms = static_cast<long long>(effective.tv_sec) * 1000 + effective.tv_usec / 1000;
+    const std::int64_t start = MonotonicNs();
+    errno = ProbeErrnoSentinel;
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    Print("sndtimeo", rc, 0,
+          "effective_ms=" + std::to_string(effective_ms) + " connect_rc=" + std::to_string(connected) +
+              " connect_errno=" + std::to_string(error) + " connect_" + Ms(start));
+    syscall(SYS_close, client);
+    syscall(SYS_close, filler);
+    syscall(SYS_close, listener);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,8 +392,21 @@ int main(int argc, char** argv) {
             h_errno = 0;
             const hostent* entry = gethostbyaddr(&address, sizeof address, AF_INET);
             Print(command, entry == nullptr ? -1 : 0, errno, "h_errno=" + std::to_string(h_errno) + " " + Ms(start));
+        } else if (command == "gethostbyaddr_r") {
+            const in_addr_t address = htonl(INADDR_LOOPBACK);
+            hostent entry{};
+            hostent* found = nullptr;
+            int lookup_error = 0;
+            std::array<char, 4096> area{};
+            const std::int64_t start = MonotonicNs();
+            const int rc = gethostbyaddr_r(&address, sizeof address, AF_INET, &entry, area.data(), area.size(),
+                                           &found, &lookup_error);
+            Print(command, found == nullptr ? -1 : 0, rc,
+                  "h_errno=" + std::to_string(found == nullptr ? lookup_error : 0) + " " + Ms(start));
         } else if (command == "rcvtimeo") {
             ReceiveTimeout(args.Number());
+        } else if (command == "sndtimeo") {
+            SendTimeout(args.Number());
         } else if (command == "fds") {
             Print(command, OpenFdCount(), 0);
         } else {

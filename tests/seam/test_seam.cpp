@@ -69,8 +69,8 @@ ProbeRun RunProbe(std::vector<std::string> args, Env env, bool preload = true) {
     options.stderr_path = dir.File("stderr");
     options.preload_seam = preload;
     // The probe's own settings come only from the case.
-    options.env_unset = {"SEAM_NOW", "SEAM_SKIP_SLEEP", "SEAM_FAIL", "SEAM_DELAY", "SEAM_RCVTIMEO_MS",
-                         "SEAM_SETTIME_ERRNO"};
+    options.env_unset = {"SEAM_NOW",         "SEAM_SKIP_SLEEP",   "SEAM_FAIL", "SEAM_DELAY",
+                         "SEAM_RCVTIMEO_MS", "SEAM_SNDTIMEO_MS", "SEAM_SETTIME_ERRNO"};
     ChildProcess child = Spawn(args, env, options);
     ProbeRun run;
     if (!child.ok()) {
@@ -298,6 +298,13 @@ TEST(SeamFail, FailsExactlyTheNumberedCalls) {
         {"send:EPIPE:2,recv:ETIMEDOUT:2", {"session"}, {{"session.send", 0, 1, 0}, {"session.recv", 0, 1, 0}}, {}},
         {"gethostbyaddr:0:1:1", {"gethostbyaddr", "gethostbyaddr"}, {{"gethostbyaddr", 0, -1, -1}},
          {{"gethostbyaddr", 1}}},
+        {"gethostbyaddr:0:1:1", {"gethostbyaddr_r", "gethostbyaddr_r"},
+         {{"gethostbyaddr_r", 0, -1, 0}, {"gethostbyaddr_r", 1, 0, 0}}, {{"gethostbyaddr", 1}}},
+        // Both resolver calls share one count under one name.
+        {"gethostbyaddr:0:2:1", {"gethostbyaddr", "gethostbyaddr_r", "gethostbyaddr", "gethostbyaddr_r"},
+         {{"gethostbyaddr", 0, 0, 0}, {"gethostbyaddr_r", 0, -1, 0}, {"gethostbyaddr", 1, 0, 0},
+          {"gethostbyaddr_r", 1, 0, 0}},
+         {{"gethostbyaddr", 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -325,13 +332,49 @@ TEST(SeamFail, FailsExactlyTheNumberedCalls) {
     }
 }
 
-TEST(SeamFail, ResolverFailureSaysHostNotFound) {
-    const ProbeRun run = RunProbe({"gethostbyaddr"}, {{"SEAM_FAIL", "gethostbyaddr:EPERM"}});
+// Every errno name the settings take stands for its own number: the n-th socket call fails
+// with the n-th name's error.
+TEST(SeamFail, EveryErrnoNameIsItsNumber) {
+    const std::pair<const char*, int> names[] = {
+        {"EPERM", EPERM},         {"EINTR", EINTR},           {"EAGAIN", EAGAIN},
+        {"ENOMEM", ENOMEM},       {"EINVAL", EINVAL},         {"EBADF", EBADF},
+        {"EMFILE", EMFILE},       {"ENOBUFS", ENOBUFS},       {"EADDRINUSE", EADDRINUSE},
+        {"ECONNREFUSED", ECONNREFUSED}, {"ECONNRESET", ECONNRESET}, {"EPIPE", EPIPE},
+        {"ETIMEDOUT", ETIMEDOUT}, {"ENOTCONN", ENOTCONN},     {"EACCES", EACCES},
+        {"ENFILE", ENFILE},       {"EAFNOSUPPORT", EAFNOSUPPORT}, {"EPROTO", EPROTO},
+        {"ECONNABORTED", ECONNABORTED}, {"EHOSTUNREACH", EHOSTUNREACH}, {"ENOTSOCK", ENOTSOCK},
+        {"EFAULT", EFAULT},       {"EINPROGRESS", EINPROGRESS},
+    };
+    std::string rules;
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        rules += (i == 0 ? "" : ",") + std::string("socket:") + names[i].first + ":" + std::to_string(i + 1) + ":1";
+        args.emplace_back("socket");
+    }
+    const ProbeRun run = RunProbe(args, {{"SEAM_FAIL", rules}});
     ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.output << run.errors;
-    EXPECT_EQ(Number(run.Line("gethostbyaddr"), "rc"), -1);
-    EXPECT_EQ(Number(run.Line("gethostbyaddr"), "h_errno"), HOST_NOT_FOUND);
-    ASSERT_EQ(run.log.fails.size(), 1u);
-    EXPECT_EQ(run.log.fails[0].error, HOST_NOT_FOUND);
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const Fields line = run.Line("socket", static_cast<int>(i));
+        EXPECT_EQ(Number(line, "rc"), -1) << names[i].first;
+        EXPECT_EQ(Number(line, "errno"), names[i].second) << names[i].first;
+    }
+    EXPECT_EQ(run.log.FailCount("socket"), static_cast<int>(std::size(names)));
+}
+
+TEST(SeamFail, ResolverFailureSaysHostNotFound) {
+    for (const char* command : {"gethostbyaddr", "gethostbyaddr_r"}) {
+        SCOPED_TRACE(command);
+        const ProbeRun run = RunProbe({command}, {{"SEAM_FAIL", "gethostbyaddr:EPERM"}});
+        ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.output << run.errors;
+        EXPECT_EQ(Number(run.Line(command), "rc"), -1);
+        EXPECT_EQ(Number(run.Line(command), "h_errno"), HOST_NOT_FOUND);
+        ASSERT_EQ(run.log.fails.size(), 1u);
+        EXPECT_EQ(run.log.fails[0].call, "gethostbyaddr");
+        EXPECT_EQ(run.log.fails[0].error, HOST_NOT_FOUND);
+    }
+    // The reentrant call says "not found" as the C library does: result 0, no entry.
+    const ProbeRun run = RunProbe({"gethostbyaddr_r"}, {{"SEAM_FAIL", "gethostbyaddr:EPERM"}});
+    EXPECT_EQ(Number(run.Line("gethostbyaddr_r"), "errno"), 0);
 }
 
 TEST(SeamFail, OnlyRealtimeClockReadsAreCounted) {
@@ -393,6 +436,7 @@ TEST(SeamDelay, SleepsBeforeTheRealCallAndLogsIt) {
         {"send", "session-alt", "session-alt.send", "send"},
         {"recv", "session", "session.recv", "recv"},
         {"gethostbyaddr", "gethostbyaddr", "gethostbyaddr", "gethostbyaddr"},
+        {"gethostbyaddr", "gethostbyaddr_r", "gethostbyaddr_r", "gethostbyaddr"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.setting) + " " + c.step);
@@ -439,6 +483,40 @@ TEST(SeamRcvtimeo, WithoutItTheAskedTimeoutHolds) {
     EXPECT_TRUE(run.log.lines.empty());
 }
 
+// The probe connects to a listener whose queue is full: only the send timeout ends the wait.
+TEST(SeamSndtimeo, ReplacesTheAskedSendTimeoutWhichEndsAConnect) {
+    const ProbeRun run = RunProbe({"sndtimeo", "30000"}, {{"SEAM_SNDTIMEO_MS", "200"}});
+    ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.output << run.errors;
+    const Fields line = run.Line("sndtimeo");
+    EXPECT_EQ(Number(line, "rc"), 0);
+    EXPECT_NEAR(Number(line, "effective_ms"), 200, 10);
+    EXPECT_EQ(Number(line, "connect_rc"), -1);
+    EXPECT_EQ(Number(line, "connect_errno"), EINPROGRESS);
+    EXPECT_GE(Number(line, "connect_ms"), 190);
+    EXPECT_LT(Number(line, "connect_ms"), 5000);
+    ASSERT_EQ(run.log.sndtimeos.size(), 1u);
+    EXPECT_EQ(run.log.sndtimeos[0].asked_ms, 30000);
+    EXPECT_EQ(run.log.sndtimeos[0].given_ms, 200);
+    EXPECT_TRUE(run.log.rcvtimeos.empty());
+    EXPECT_TRUE(run.log.unknown.empty());
+}
+
+// Each setting changes its own option only.
+TEST(SeamSndtimeo, WithoutItTheAskedTimeoutHoldsWhateverTheReceiveSetting) {
+    const ProbeRun run = RunProbe({"sndtimeo", "300"}, {{"SEAM_RCVTIMEO_MS", "100"}});
+    ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.output << run.errors;
+    const Fields line = run.Line("sndtimeo");
+    EXPECT_NEAR(Number(line, "effective_ms"), 300, 10);
+    EXPECT_EQ(Number(line, "connect_errno"), EINPROGRESS);
+    EXPECT_GE(Number(line, "connect_ms"), 290);
+    EXPECT_TRUE(run.log.lines.empty());
+
+    const ProbeRun receive = RunProbe({"rcvtimeo", "300"}, {{"SEAM_SNDTIMEO_MS", "100"}});
+    ASSERT_EQ(receive.status, ExitStatus::Code(0)) << receive.output << receive.errors;
+    EXPECT_NEAR(Number(receive.Line("rcvtimeo"), "effective_ms"), 300, 10);
+    EXPECT_TRUE(receive.log.lines.empty());
+}
+
 TEST(SeamConfig, UnusableSettingsStopTheProcessLoudly) {
     const std::pair<const char*, const char*> cases[] = {
         {"SEAM_FAIL", "sockets:EMFILE"},   {"SEAM_FAIL", "socket"},        {"SEAM_FAIL", "socket:ENOSUCH"},
@@ -446,6 +524,7 @@ TEST(SeamConfig, UnusableSettingsStopTheProcessLoudly) {
         {"SEAM_FAIL", "socket:24:1:1:1"},  {"SEAM_DELAY", "socket:100"},   {"SEAM_DELAY", "connect:soon"},
         {"SEAM_NOW", "noon"},              {"SEAM_NOW", "1.1234567890"},   {"SEAM_NOW", "1."},
         {"SEAM_SKIP_SLEEP", "yes"},        {"SEAM_RCVTIMEO_MS", "-1"},     {"SEAM_SETTIME_ERRNO", "ENOSUCH"},
+        {"SEAM_SNDTIMEO_MS", "-1"},        {"SEAM_SNDTIMEO_MS", "2147483648"},
         {"SEAM_LOG", "/nonexistent-dir/seam.log"},
     };
     for (const auto& [name, value] : cases) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -156,6 +157,47 @@ TEST(SystemCalls, OnlyErrorsOfOnePendingConnectionLetAnAcceptBeRetried) {
     }
 }
 
+// Only errors of the listening socket itself end a service; the rest may pass, and no error
+// is both.
+TEST(SystemCalls, OnlyErrorsOfTheListenerItselfSayItFailed) {
+    for (const int error : {EBADF, EINVAL, ENOTSOCK, EFAULT}) {
+        EXPECT_TRUE(TcpAcceptListenerFailed(error)) << std::strerror(error);
+    }
+    for (const int error : {0, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPERM, ETIMEDOUT, EAGAIN, EWOULDBLOCK, EINTR,
+                            ECONNABORTED, EPROTO, EOPNOTSUPP, ENETDOWN, EHOSTUNREACH, ENETUNREACH, EACCES}) {
+        EXPECT_FALSE(TcpAcceptListenerFailed(error)) << std::strerror(error);
+    }
+    constexpr int LastErrorNumber = 133;  // EHWPOISON
+    for (int error = 0; error <= LastErrorNumber; ++error) {
+        EXPECT_FALSE(TcpAcceptListenerFailed(error) && TcpAcceptMayRetry(error)) << std::strerror(error);
+    }
+}
+
+// The errors a broken listener really gives are the ones that say so.
+TEST(SystemCalls, AcceptOnAnUnusableListenerGivesAListenerError) {
+    int pipeEnds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const Socket notListening = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(notListening, NoSocket);
+    const Socket closed = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(closed, NoSocket);
+    ASSERT_EQ(TcpClose(closed), 0);
+    const struct {
+        const char* what;
+        Socket s;
+        int error;
+    } cases[] = {{"closed", closed, EBADF}, {"not listening", notListening, EINVAL}, {"a pipe", pipeEnds[0], ENOTSOCK}};
+    for (const auto& c : cases) {
+        SockAddrIn peer{};
+        EXPECT_EQ(TcpAccept(c.s, peer, SockAddrInBytes), -1) << c.what;
+        EXPECT_EQ(TcpErrno(), c.error) << c.what;
+        EXPECT_TRUE(TcpAcceptListenerFailed(c.error)) << c.what;
+    }
+    TcpClose(notListening);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+}
+
 TEST(SystemCalls, TcpSocketWidensItsArgumentsWithZeros) {
     calls::socketArgs.reset();
     const Socket s = TcpSocket(65535, 65535, 65535);
@@ -274,6 +316,7 @@ TEST(Failures, AreMinusOneWithTheSystemsErrorNumber) {
         {"TcpShutdown", [] { return TcpShutdown(-1, 0); }},
         {"TcpReuseAddress", [] { return TcpReuseAddress(-1); }},
         {"TcpRecvTimeout", [] { return TcpRecvTimeout(-1, 100); }},
+        {"TcpConnectTimeout", [] { return TcpConnectTimeout(-1, 100); }},
     };
     for (const auto& c : cases) {
         errno = 0;
@@ -388,6 +431,83 @@ TEST_F(Loopback, ReuseAddressLetsAListenerRebindAPortInTimeWait) {
         }
         TcpClose(s);
     }
+}
+
+// The system's send timeout on s in milliseconds, -1 when it cannot be read.
+long SendTimeoutMs(Socket s) {
+    timeval value{};
+    socklen_t length = sizeof value;
+    if (::getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &value, &length) != 0) {
+        return -1;
+    }
+    return static_cast<long>(value.tv_sec) * 1000 + static_cast<long>(value.tv_usec) / 1000;
+}
+
+TEST(ConnectTimeout, SetsTheSystemsSendTimeout) {
+    const Socket s = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(s, NoSocket);
+    // The system keeps the value in its own ticks: a few milliseconds either way.
+    constexpr long TickToleranceMs = 10;
+    for (const std::uint32_t ms : {1500u, 300u, 60000u, 1u}) {
+        EXPECT_EQ(TcpConnectTimeout(s, ms), 0) << ms;
+        EXPECT_NEAR(SendTimeoutMs(s), static_cast<long>(ms), TickToleranceMs) << ms;
+    }
+    EXPECT_EQ(TcpConnectTimeout(s, 0), 0);
+    EXPECT_EQ(SendTimeoutMs(s), 0) << "0 is no bound";
+    TcpClose(s);
+}
+
+TEST_F(Loopback, ConnectTimeoutLeavesAConnectThatIsAnsweredAlone) {
+    client = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(client, NoSocket);
+    ASSERT_EQ(TcpConnectTimeout(client, 300), 0) << TcpErrno();
+    ASSERT_EQ(TcpConnect(client, LoopbackRecord(port), SockAddrInBytes), 0) << TcpErrno();
+    SockAddrIn peer{};
+    server = TcpAccept(listener, peer, SockAddrInBytes);
+    ASSERT_NE(server, NoSocket) << TcpErrno();
+    const std::array<std::uint8_t, 3> bytes{1, 2, 3};
+    EXPECT_EQ(TcpSend(client, bytes, 0), 3);
+}
+
+// A listener with a queue of one that nobody accepts from: once a connection fills it, the
+// system drops every further SYN, and a connect without a deadline would wait through its
+// SYN retries for minutes.
+TEST(ConnectTimeout, EndsAConnectToAFullListenQueueAtTheDeadline) {
+    constexpr int MaxFillers = 8;
+    constexpr std::uint32_t FillerDeadlineMs = 100;
+    const Socket listener = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(listener, NoSocket);
+    ASSERT_EQ(TcpBind(listener, LoopbackRecord(0), SockAddrInBytes), 0) << TcpErrno();
+    ASSERT_EQ(TcpListen(listener, 0), 0) << TcpErrno();
+    const SockAddrIn address = LoopbackRecord(HostToNetShort(RecordOf(LocalSockAddrOf(listener)).sin_port));
+
+    std::vector<Socket> fillers;
+    bool full = false;
+    while (!full && static_cast<int>(fillers.size()) < MaxFillers) {
+        const Socket filler = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+        ASSERT_NE(filler, NoSocket);
+        fillers.push_back(filler);
+        ASSERT_EQ(TcpConnectTimeout(filler, FillerDeadlineMs), 0);
+        full = TcpConnect(filler, address, SockAddrInBytes) == -1;
+    }
+    ASSERT_TRUE(full) << "the queue took " << MaxFillers << " connections";
+
+    const Socket s = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(s, NoSocket);
+    ASSERT_EQ(TcpConnectTimeout(s, 300), 0) << TcpErrno();
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t result = TcpConnect(s, address, SockAddrInBytes);
+    const std::int32_t error = TcpErrno();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EINPROGRESS);
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+    TcpClose(s);
+    for (const Socket filler : fillers) {
+        TcpClose(filler);
+    }
+    TcpClose(listener);
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ bool ParseLine(const std::string& line, SeamLog& log) {
         log.delays.push_back({w[1], static_cast<std::uint32_t>(a)});
     } else if (kind == "rcvtimeo" && w.size() == 3 && Integer(w[1], a) && Integer(w[2], b)) {
         log.rcvtimeos.push_back({a, b});
+    } else if (kind == "sndtimeo" && w.size() == 3 && Integer(w[1], a) && Integer(w[2], b)) {
+        log.sndtimeos.push_back({a, b});
     } else {
         return false;
     }

@@ -62,6 +62,7 @@ struct SpawnOptions {
     std::string stderr_path;             // stderr to this file; empty: inherited
     bool preload_seam = true;            // LD_PRELOAD the seam, ahead of any preload inherited
     std::vector<std::string> env_unset;  // names removed from the inherited environment
+    bool close_standard = false;         // descriptors 0, 1 and 2 closed (the stdout and stderr settings are moot)
 };
 
 // A started child. Move-only; destruction kills it with SIGKILL and reaps it if still running.
@@ -248,6 +249,7 @@ struct SeamLog {
     std::vector<SeamFail> fails;
     std::vector<SeamDelay> delays;
     std::vector<SeamRcvtimeo> rcvtimeos;
+    std::vector<SeamRcvtimeo> sndtimeos;  // SO_SNDTIMEO, asked and given
     std::vector<std::string> unknown;  // lines of no known form
     int FailCount(std::string_view call) const;  // fail events of that call
 };
