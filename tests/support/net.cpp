@@ -36,6 +36,29 @@ bool ParseIPv4(std::string_view text, std::uint16_t port, sockaddr_in& address) 
     return inet_pton(AF_INET, std::string(text).c_str(), &address.sin_addr) == 1;
 }
 
+bool ParseIPv6(std::string_view text, std::uint16_t port, sockaddr_in6& address) {
+    address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    return inet_pton(AF_INET6, std::string(text).c_str(), &address.sin6_addr) == 1;
+}
+
+// A socket address of either family from its text; false when the text is neither.
+bool ParseAddress(std::string_view text, std::uint16_t port, sockaddr_storage& storage, socklen_t& length) {
+    storage = {};
+    if (ParseIPv4(text, port, *reinterpret_cast<sockaddr_in*>(&storage))) {
+        length = sizeof(sockaddr_in);
+        return true;
+    }
+    length = sizeof(sockaddr_in6);
+    return ParseIPv6(text, port, *reinterpret_cast<sockaddr_in6*>(&storage));
+}
+
+std::uint16_t PortOf(const sockaddr_storage& storage) {
+    return ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(storage).sin6_port
+                                               : reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+}
+
 // Waits for events on fd; 0 on timeout, -1 on failure, else the returned events.
 int WaitFor(int fd, short events, Clock::time_point deadline) {
     for (int round = 0; round < 10000; ++round) {
@@ -79,41 +102,44 @@ void UniqueFd::reset(int fd) {
 }
 
 std::uint16_t FreeLoopbackPort() {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    if (!fd.valid() || !ParseIPv4("127.0.0.1", 0, address) ||
-        bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return 0;
+    // A dual-stack wildcard bind: the port is then free for every address of both families,
+    // also for a server that binds [::] itself. Without IPv6, the IPv4 loopback alone.
+    UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int off = 0;
+    sockaddr_storage address{};
+    socklen_t length = sizeof(sockaddr_in6);
+    const bool dual_stack = fd.valid() && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+                            ParseIPv6("::", 0, reinterpret_cast<sockaddr_in6&>(address)) &&
+                            bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    if (!dual_stack) {
+        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        length = sizeof(sockaddr_in);
+        if (!fd.valid() || !ParseIPv4("127.0.0.1", 0, reinterpret_cast<sockaddr_in&>(address)) ||
+            bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            return 0;
+        }
     }
-    socklen_t length = sizeof address;
+    length = sizeof address;
     if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
     }
-    return ntohs(address.sin_port);
+    return PortOf(address);
 }
 
-UniqueFd ConnectIPv4(std::string_view address, std::uint16_t port, int timeout_ms, std::string_view source_address) {
+namespace {
+
+// A connected TCP socket of the target's family, bound first to source when it is given.
+UniqueFd Connect(const sockaddr_storage& target, socklen_t target_length, const sockaddr_storage* source,
+                 socklen_t source_length, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    sockaddr_in target{};
-    if (!ParseIPv4(address, port, target)) {
-        errno = EINVAL;
-        return {};
-    }
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
         return {};
     }
-    if (!source_address.empty()) {
-        sockaddr_in source{};
-        if (!ParseIPv4(source_address, 0, source)) {
-            errno = EINVAL;
-            return {};
-        }
-        if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
-            return {};
-        }
+    if (source != nullptr && bind(fd.get(), reinterpret_cast<const sockaddr*>(source), source_length) != 0) {
+        return {};
     }
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), target_length) != 0) {
         if (errno != EINPROGRESS) {
             return {};
         }
@@ -134,6 +160,32 @@ UniqueFd ConnectIPv4(std::string_view address, std::uint16_t port, int timeout_m
     }
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+}  // namespace
+
+UniqueFd ConnectIPv4(std::string_view address, std::uint16_t port, int timeout_ms, std::string_view source_address) {
+    sockaddr_storage target{};
+    sockaddr_storage source{};
+    if (!ParseIPv4(address, port, reinterpret_cast<sockaddr_in&>(target)) ||
+        (!source_address.empty() && !ParseIPv4(source_address, 0, reinterpret_cast<sockaddr_in&>(source)))) {
+        errno = EINVAL;
+        return {};
+    }
+    return Connect(target, sizeof(sockaddr_in), source_address.empty() ? nullptr : &source, sizeof(sockaddr_in),
+                   timeout_ms);
+}
+
+UniqueFd ConnectIPv6(std::string_view address, std::uint16_t port, int timeout_ms, std::string_view source_address) {
+    sockaddr_storage target{};
+    sockaddr_storage source{};
+    if (!ParseIPv6(address, port, reinterpret_cast<sockaddr_in6&>(target)) ||
+        (!source_address.empty() && !ParseIPv6(source_address, 0, reinterpret_cast<sockaddr_in6&>(source)))) {
+        errno = EINVAL;
+        return {};
+    }
+    return Connect(target, sizeof(sockaddr_in6), source_address.empty() ? nullptr : &source, sizeof(sockaddr_in6),
+                   timeout_ms);
 }
 
 UniqueFd ConnectLoopback(std::uint16_t port, int timeout_ms) { return ConnectIPv4("127.0.0.1", port, timeout_ms); }
@@ -165,19 +217,23 @@ Received ReceiveAll(int fd, int timeout_ms) {
 }
 
 TestServer::TestServer(std::vector<ServerScript> scripts, std::string bind_address) : scripts_(std::move(scripts)) {
-    sockaddr_in address{};
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!ParseAddress(bind_address, 0, address, length)) {
+        return;
+    }
+    listener_.reset(socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     stop_.reset(eventfd(0, EFD_CLOEXEC));
-    if (!listener_.valid() || !stop_.valid() || !ParseIPv4(bind_address, 0, address) ||
-        bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (!listener_.valid() || !stop_.valid() ||
+        bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(listener_.get(), 16) != 0) {
         return;
     }
-    socklen_t length = sizeof address;
+    length = sizeof address;
     if (getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = PortOf(address);
     thread_ = std::thread([this] { Run(); });
 }
 

@@ -150,10 +150,15 @@ std::string ClockGuardProblem();
 // ---- Network -------------------------------------------------------------------------------
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound, read back, released); 0 on failure.
+// Where IPv6 is available it was free on the dual-stack wildcard [::], so for every address
+// of both families.
 std::uint16_t FreeLoopbackPort();
 // A connected TCP socket to address:port (dotted IPv4), bound first to source_address when
 // given; invalid with errno set on failure or after timeout_ms (errno ETIMEDOUT).
 UniqueFd ConnectIPv4(std::string_view address, std::uint16_t port, int timeout_ms,
+                     std::string_view source_address = {});
+// ConnectIPv4 for IPv6: address and source_address in IPv6 text (EINVAL for any other).
+UniqueFd ConnectIPv6(std::string_view address, std::uint16_t port, int timeout_ms,
                      std::string_view source_address = {});
 // ConnectIPv4 to 127.0.0.1.
 UniqueFd ConnectLoopback(std::uint16_t port, int timeout_ms);
@@ -184,7 +189,8 @@ using ServerScript = std::vector<ServerAction>;
 
 // A scripted TCP server on its own thread, serving one connection after the other. Connection
 // i (from 0) runs scripts[i], the last script repeating for later ones; a script that ends
-// without Close or Reset closes. Before closing it takes what the peer has sent.
+// without Close or Reset closes. Before closing it takes what the peer has sent. The bind
+// address is IPv4 or IPv6 text.
 class TestServer {
 public:
     explicit TestServer(std::vector<ServerScript> scripts, std::string bind_address = "127.0.0.1");
