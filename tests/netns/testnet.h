@@ -3,15 +3,44 @@
 // launcher writes its hosts file from HostsFile(), so names and addresses here are exactly
 // what the resolver inside the namespace knows.
 //
-//   10.0.0.1  testserver        the server's host
-//   10.0.0.5  alpha
-//   10.0.0.6  (no entry)        every look-up of it fails at once
-//   10.0.0.7  LongName250()     official name; LongName255() is an alias of it
-//   10.0.0.8  LongName300()     an official name longer than any text the system keeps
-//   0.0.0.0   ZeroAddressName   a name whose address is 0.0.0.0
+//   10.0.0.1     testserver        the server's host
+//   10.0.0.5     alpha
+//   10.0.0.6     (no entry)        every look-up of it fails at once
+//   10.0.0.7     LongName250()     official name; LongName255() is an alias of it
+//   10.0.0.8     LongName300()     an official name longer than any text the system keeps
+//   0.0.0.0      ZeroAddressName   a name whose address is 0.0.0.0
+//   10.0.0.9     dual, dual-quiet  (also the IPv6 addresses below)
 //
-// All five 10.0.0.x addresses are on lo (each /32), besides 127.0.0.1; the UTS host name is
-// UtsHostName, which has no hosts entry. Inside, the environment holds VASKORA_TESTNET=1.
+//   2001:db8::1  testserver6       the server's host over IPv6
+//   2001:db8::5  alpha6
+//   2001:db8::6  (no entry)
+//   2001:db8::7  LongName6_250()   official name; LongName6_255() is an alias of it
+//   2001:db8::8  LongName6_300()
+//   2001:db8::9  dual              a name of both families, both on lo
+//   2001:db8:ff::9  dual-quiet     not on lo: routed into a device that drops every packet,
+//                                  so a connection to it is never answered (nor refused)
+//
+// getaddrinfo (AF_UNSPEC, the default /etc/gai.conf) gives both dual names' IPv6 address
+// first and 10.0.0.9 second: both are usable and global, and ::/0 has a higher precedence
+// (40) than IPv4-mapped addresses (35). So "dual-quiet" is the name of both families whose
+// first address does not answer; its second one, 10.0.0.9, is on lo.
+//
+// Every address above except 0.0.0.0 and 2001:db8:ff::9 is on lo (/32 and /128, the IPv6
+// ones without duplicate address detection, so usable at once), besides 127.0.0.1 and ::1,
+// and so are the name server's addresses below; the UTS host name is UtsHostName, which has
+// no hosts entry. Inside, the environment holds VASKORA_TESTNET=1.
+//
+// Two resolvers:
+//   testnet COMMAND...        resolv.conf names 127.0.0.1, where nothing answers, with one
+//                             attempt of 1 s: every name the hosts file lacks fails at once.
+//   testnet --dns COMMAND...  resolv.conf names the test network's own name server,
+//                             DnsServerAddress, with the C library's default timeout and
+//                             attempts (5 s, 2), so a query it never answers costs the
+//                             resolver about 10 s, as on a real network. It answers the
+//                             DnsHosts below (PTR, and A or AAAA for their names), each
+//                             after its delay or never; NXDOMAIN at once for any other name.
+//                             VASKORA_TESTNET_DNS=1 is set too.
+// The hosts file is the same in both and names none of the DnsHosts addresses.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -20,6 +49,7 @@
 namespace testnet {
 
 inline constexpr std::string_view EnvironmentFlag = "VASKORA_TESTNET";
+inline constexpr std::string_view DnsEnvironmentFlag = "VASKORA_TESTNET_DNS";
 
 inline constexpr std::string_view ServerName = "testserver";
 inline constexpr std::string_view ServerAddress = "10.0.0.1";
@@ -31,9 +61,70 @@ inline constexpr std::string_view OverlongNameAddress = "10.0.0.8";
 inline constexpr std::string_view ZeroAddressName = "nowhere";
 inline constexpr std::string_view UtsHostName = "testhost";
 
-// Every address the launcher puts on lo beside 127.0.0.1.
+inline constexpr std::string_view DualName = "dual";
+inline constexpr std::string_view DualAddress = "10.0.0.9";
+inline constexpr std::string_view DualQuietFirstName = "dual-quiet";
+
+inline constexpr std::string_view Server6Name = "testserver6";
+inline constexpr std::string_view Server6Address = "2001:db8::1";
+inline constexpr std::string_view Alpha6Name = "alpha6";
+inline constexpr std::string_view Alpha6Address = "2001:db8::5";
+inline constexpr std::string_view NoEntry6Address = "2001:db8::6";
+inline constexpr std::string_view LongName6Address = "2001:db8::7";
+inline constexpr std::string_view OverlongName6Address = "2001:db8::8";
+inline constexpr std::string_view Dual6Address = "2001:db8::9";
+// Routed (QuietPrefix6) into QuietDevice, which drops what it is given: never answers.
+inline constexpr std::string_view Quiet6Address = "2001:db8:ff::9";
+inline constexpr std::string_view QuietPrefix6 = "2001:db8:ff::";
+inline constexpr unsigned QuietPrefix6Bits = 64;
+inline constexpr std::string_view QuietDevice = "void0";
+
+// The test network's name server (testnet --dns), on lo in both modes; resolv.conf names
+// only the IPv4 one, which also answers on the IPv6 one (UDP port 53).
+inline constexpr std::string_view DnsServerAddress = "10.0.0.53";
+inline constexpr std::string_view DnsServer6Address = "2001:db8::53";
+inline constexpr int DnsNeverMs = -1;
+inline constexpr int DnsLateAnswerMs = 3000;
+inline constexpr std::string_view DnsPromptName = "prompt.dns.test";
+inline constexpr std::string_view DnsPromptAddress = "10.0.0.10";
+inline constexpr std::string_view DnsLateName = "late.dns.test";
+inline constexpr std::string_view DnsLateAddress = "10.0.0.11";
+inline constexpr std::string_view DnsSilentName = "silent.dns.test";
+inline constexpr std::string_view DnsSilentAddress = "10.0.0.12";
+inline constexpr std::string_view DnsPrompt6Name = "prompt6.dns.test";
+inline constexpr std::string_view DnsPrompt6Address = "2001:db8::10";
+inline constexpr std::string_view DnsLate6Name = "late6.dns.test";
+inline constexpr std::string_view DnsLate6Address = "2001:db8::11";
+inline constexpr std::string_view DnsSilent6Name = "silent6.dns.test";
+inline constexpr std::string_view DnsSilent6Address = "2001:db8::12";
+
+// What the name server knows of one host: the PTR record of its address and the A or AAAA
+// record of its name, each sent answer_ms after the query, or never (DnsNeverMs).
+struct DnsHost {
+    std::string_view name;
+    std::string_view address;
+    int answer_ms;
+};
+inline constexpr std::array<DnsHost, 6> DnsHosts = {{
+    {DnsPromptName, DnsPromptAddress, 0},
+    {DnsLateName, DnsLateAddress, DnsLateAnswerMs},
+    {DnsSilentName, DnsSilentAddress, DnsNeverMs},
+    {DnsPrompt6Name, DnsPrompt6Address, 0},
+    {DnsLate6Name, DnsLate6Address, DnsLateAnswerMs},
+    {DnsSilent6Name, DnsSilent6Address, DnsNeverMs},
+}};
+
+// The IPv4 addresses of the hosts file the launcher puts on lo beside 127.0.0.1.
 inline constexpr std::array<std::string_view, 5> LoopbackAddresses = {
     ServerAddress, AlphaAddress, NoEntryAddress, LongNameAddress, OverlongNameAddress};
+// The other IPv4 addresses on lo: the dual host's and the name server's and its hosts'.
+inline constexpr std::array<std::string_view, 5> MoreLoopbackAddresses = {
+    DualAddress, DnsServerAddress, DnsPromptAddress, DnsLateAddress, DnsSilentAddress};
+// Every IPv6 address the launcher puts on lo beside ::1.
+inline constexpr std::array<std::string_view, 10> LoopbackAddresses6 = {
+    Server6Address,    Alpha6Address,     NoEntry6Address,  LongName6Address,
+    OverlongName6Address, Dual6Address,   DnsServer6Address, DnsPrompt6Address,
+    DnsLate6Address,   DnsSilent6Address};
 
 // A host name of exactly `length` characters (length >= 8) that starts with `tag` and a
 // dot: lower-case letters in labels of at most 50, so that every resolver takes it.
@@ -58,6 +149,9 @@ inline std::string LongName(std::size_t length, std::string_view tag) {
 inline std::string LongName250() { return LongName(250, "long250"); }
 inline std::string LongName255() { return LongName(255, "long255"); }
 inline std::string LongName300() { return LongName(300, "long300"); }
+inline std::string LongName6_250() { return LongName(250, "six250"); }
+inline std::string LongName6_255() { return LongName(255, "six255"); }
+inline std::string LongName6_300() { return LongName(300, "six300"); }
 
 // The hosts file of the test network.
 inline std::string HostsFile() {
@@ -67,6 +161,13 @@ inline std::string HostsFile() {
     text += std::string(LongNameAddress) + ' ' + LongName250() + ' ' + LongName255() + '\n';
     text += std::string(OverlongNameAddress) + ' ' + LongName300() + '\n';
     text += "0.0.0.0 " + std::string(ZeroAddressName) + '\n';
+    text += std::string(DualAddress) + ' ' + std::string(DualName) + ' ' + std::string(DualQuietFirstName) + '\n';
+    text += std::string(Server6Address) + ' ' + std::string(Server6Name) + '\n';
+    text += std::string(Alpha6Address) + ' ' + std::string(Alpha6Name) + '\n';
+    text += std::string(LongName6Address) + ' ' + LongName6_250() + ' ' + LongName6_255() + '\n';
+    text += std::string(OverlongName6Address) + ' ' + LongName6_300() + '\n';
+    text += std::string(Dual6Address) + ' ' + std::string(DualName) + '\n';
+    text += std::string(Quiet6Address) + ' ' + std::string(DualQuietFirstName) + '\n';
     return text;
 }
 
