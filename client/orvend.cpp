@@ -7,6 +7,7 @@
 #include "client/settings.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "protocol/service_port.h"
 
 namespace {
@@ -22,6 +23,10 @@ constexpr std::int32_t BadMinutesExitCode = 99;
 }  // namespace
 
 int main(int argc, char** argv) {
+    ProcessStart();
+    // Without the watching thread a stop signal acts by default, losing lines held back.
+    StopWatchStart(nullptr);
+
     const std::string port_text = EnvValue(ServicePortVariable);
     const std::optional<std::int32_t> port = ServicePortFrom(port_text);
     if (!port) {

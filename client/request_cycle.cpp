@@ -38,6 +38,8 @@ public:
             if (outcome == Outcome::Final || settings_.minutes == 0) {
                 return;
             }
+            // The lines of this attempt go out now, not after the pause.
+            ConsoleFlush();
             PauseMinutes(next_pause);
             next_pause = settings_.minutes;
         }
@@ -60,6 +62,9 @@ private:
         address_->sin_addr = server;
         address_->sin_port = HostToNetShort(TcpPortOf(settings_.service_port));
         address_->sin_family = AddressFamilyInet;
+        // A server whose queue is full drops the handshake, and the system would retry it
+        // for minutes.
+        TcpConnectTimeout(s, ConnectLimitMs);
         if (TcpConnect(s, *address_, SockAddrInBytes) == -1) {
             ConsoleWrite("server " + settings_.host + " not responding");
             TcpClose(s);

@@ -14,6 +14,7 @@ struct CycleSettings {
 
 inline constexpr std::int32_t RetryPauseMinutes = 5;
 inline constexpr std::uint32_t ReceiveLimitMs = 60000;
+inline constexpr std::uint32_t ConnectLimitMs = 60000;
 
 // Runs attempts until one is final (no socket, host not found) or, with minutes 0, after
 // the first. Writes every message; returns nothing.

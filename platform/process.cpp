@@ -1,6 +1,10 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/console.h"
 #include "protocol/text.h"
@@ -65,6 +69,23 @@ std::vector<std::string> CommandWords(int argc, const char* const* argv) {
         }
     }
     return words;
+}
+
+void ProcessStart() {
+    constexpr int StandardDescriptors = 3;
+    for (int fd = 0; fd < StandardDescriptors; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free number is fd itself, since the ones below it are open by now.
+            int opened = open("/dev/null", O_RDWR);
+            if (opened == -1) {
+                opened = open("/", O_RDONLY | O_DIRECTORY);  // no /dev: any placeholder will do
+            }
+            if (opened != fd && opened != -1) {
+                close(opened);
+            }
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
 }
 
 void DosExit(std::int32_t code) {

@@ -17,5 +17,11 @@ std::string EnvValue(std::string_view name);
 // each character with a code of 32 or less; empty words dropped; each word kept whole.
 std::vector<std::string> CommandWords(int argc, const char* const* argv);
 
+// Makes the process safe in whatever surroundings it was started: opens /dev/null on each of
+// descriptors 0, 1 and 2 that is closed, so no socket ever becomes standard output, and
+// makes a write to a pipe whose reader has gone fail (EPIPE) instead of ending the process.
+// Call first in main.
+void ProcessStart();
+
 // Ends the whole process, from any thread, with code, after console output is written out.
 [[noreturn]] void DosExit(std::int32_t code);

@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/doscalls.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "protocol/service_port.h"
 #include "server/service.h"
 
@@ -22,6 +23,10 @@ constexpr std::int32_t ThreadStartFailedExitCode = 99;
 }  // namespace
 
 int main() {
+    ProcessStart();
+    // Without the watching thread a stop signal acts by default, losing lines held back.
+    StopWatchStart(ServiceStop);
+
     const std::string port_text = EnvValue(ServicePortVariable);
     const std::optional<std::int32_t> port = ServicePortFrom(port_text);
     if (!port) {
@@ -35,8 +40,10 @@ int main() {
     ConsoleLine(BannerLine);
     ConsoleWrite(HorizontalRule);
 
+    std::uint32_t log_thread = 0;
     std::uint32_t service_thread = 0;
-    if (DosCreateThread(service_thread, ServiceThread, nullptr, 0, ServiceStackBytes) != NoError) {
+    if (DosCreateThread(log_thread, LogThread, nullptr, 0, ServiceStackBytes) != NoError ||
+        DosCreateThread(service_thread, ServiceThread, nullptr, 0, ServiceStackBytes) != NoError) {
         ConsoleLine("");
         ConsoleLine("can't start TCP-thread - program aborted");
         DosExit(ThreadStartFailedExitCode);

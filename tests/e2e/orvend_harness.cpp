@@ -14,7 +14,7 @@ namespace {
 // ignores the case of letters, so the usual spellings go too.
 const std::vector<std::string> AlwaysUnset = {
     "Vaskora2", "VASKORA2", "vaskora2", "LANG",   "lang",      "Lang",          "SEAM_LOG",
-    "SEAM_SETTIME_ERRNO", "SEAM_NOW", "SEAM_SKIP_SLEEP", "SEAM_FAIL", "SEAM_DELAY", "SEAM_RCVTIMEO_MS",
+    "SEAM_SETTIME_ERRNO", "SEAM_NOW", "SEAM_SKIP_SLEEP", "SEAM_FAIL", "SEAM_DELAY", "SEAM_RCVTIMEO_MS", "SEAM_SNDTIMEO_MS",
     "TZ"};
 
 Env Merged(const Env& defaults, const Env& over) {
@@ -37,6 +37,7 @@ support::SpawnOptions Options(const RunOptions& options, const std::string& stdo
     spawn.preload_seam = true;  // never without: the seam is what keeps the clock untouched
     spawn.env_unset = AlwaysUnset;
     spawn.env_unset.insert(spawn.env_unset.end(), options.unset.begin(), options.unset.end());
+    spawn.close_standard = options.close_standard;
     if (stdout_path.empty()) {
         spawn.stdout_pipe = true;
     } else {

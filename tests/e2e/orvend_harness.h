@@ -19,6 +19,7 @@ struct RunOptions {
     Env env;                          // over the harness's defaults, by name
     std::vector<std::string> unset;   // names removed besides the harness's own
     bool stdout_to_file = false;      // a regular file instead of a pipe
+    bool close_standard = false;      // started with descriptors 0, 1 and 2 closed
     int timeout_ms = 20000;
 };
 

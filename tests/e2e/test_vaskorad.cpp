@@ -32,25 +32,6 @@ std::string Width12(long value) {
     return text;
 }
 
-// The instant most tests pin the clock to: Sunday 13 October 1996, 09:05:07.42 at UTC+1.
-constexpr std::string_view PinnedNow = "845193907.420000000";
-constexpr std::string_view PinnedZone = "CET-1";
-const Expected Pinned = ExpectedFor(845193907, 420000000, 3600);
-
-Env PinnedClock() { return {{"SEAM_NOW", std::string(PinnedNow)}, {"TZ", std::string(PinnedZone)}}; }
-
-// What this machine's resolver calls 127.0.0.1: the server must log the same name.
-std::string LoopbackName() {
-    const in_addr address{htonl(INADDR_LOOPBACK)};
-    const hostent* entry = gethostbyaddr(&address, sizeof address, AF_INET);
-    return entry != nullptr && entry->h_name != nullptr ? std::string(entry->h_name).substr(0, 255)
-                                                        : std::string("hostname not found");
-}
-
-std::string LoopbackHost() { return LoopbackName() + " (127.000.000.001)"; }
-
-std::string LoopbackOkLine() { return OkLine(LoopbackHost(), Pinned.text); }
-
 // The lines written after the start text, each with its CR LF.
 std::vector<std::string> LinesAfter(std::string_view out, std::size_t start_size) {
     std::vector<std::string> lines;
@@ -78,12 +59,6 @@ bool WaitState(pid_t pid, char state, std::chrono::milliseconds bound) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
-}
-
-void ExpectAnswered(const Answer& answer, const std::string& record) {
-    ASSERT_TRUE(answer.connected) << std::strerror(answer.connect_error);
-    EXPECT_EQ(Hex(answer.received.bytes), Hex(record));
-    EXPECT_TRUE(answer.received.eof) << "error " << answer.received.error;
 }
 
 // ---- Start-up ----------------------------------------------------------------------------
@@ -310,23 +285,24 @@ TEST(VaskoradRequest, ClientGetsTheClockRecordAndTheLogLineNamesIt) {
     }
 }
 
-TEST(VaskoradRequest, FirstHalfOfTheLineIsOnThePipeBeforeTheRecordGoesOut) {
+// The caller's name is looked up only after its record is out and its connection ended, so
+// a slow name service delays the line, never the record.
+TEST(VaskoradRequest, TheRecordGoesOutBeforeTheNameIsLookedUp) {
     Env env = PinnedClock();
-    env.emplace_back("SEAM_DELAY", "send:400");
+    env.emplace_back("SEAM_DELAY", "gethostbyaddr:1500");
     Server server = StartServer(env);
     ASSERT_EQ(server.start_failure, "");
     const std::size_t start = server.child.output.size();
 
-    support::UniqueFd fd = support::ConnectLoopback(server.port, RequestTimeoutMs);
-    ASSERT_TRUE(fd.valid()) << std::strerror(errno);
-    const std::string half = "TCP: request from " + LoopbackHost();
-    ASSERT_TRUE(support::ReadUntil(server.child, half, RequestTimeoutMs));
-    EXPECT_EQ(server.child.output.substr(start), half);
-    pollfd ready{fd.get(), POLLIN, 0};
-    EXPECT_EQ(poll(&ready, 1, 0), 0) << "the record was sent before the half line was shown";
-
-    EXPECT_EQ(Hex(support::ReceiveAll(fd.get(), RequestTimeoutMs).bytes), Hex(Pinned.record));
+    const auto asked = std::chrono::steady_clock::now();
+    const Answer answer = Request(server.port);
+    const auto answered = std::chrono::steady_clock::now();
+    ExpectAnswered(answer, Pinned.record);
+    EXPECT_LT(answered - asked, 1000ms) << "the record waited for the name";
+    support::ReadAvailable(server.child, 100);
+    EXPECT_EQ(server.child.output.substr(start), "") << "the line went out before its name was known";
     EXPECT_TRUE(support::ReadUntil(server.child, LoopbackOkLine(), RequestTimeoutMs));
+    EXPECT_EQ(server.child.output.substr(start), LoopbackOkLine());
 }
 
 TEST(VaskoradRequest, FailedClockReadIsLoggedAndTheNextRequestIsServed) {
@@ -403,8 +379,8 @@ TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
         int answered_before;     // requests served before the failing accept
         const char* last_address;  // what the client record still holds then
     };
-    for (const Case c : {Case{"accept:EMFILE:1:1", 0, "000.000.000.000"},
-                         Case{"accept:EMFILE:2:1", 1, "127.000.000.001"}}) {
+    for (const Case c : {Case{"accept:EBADF:1:1", 0, "000.000.000.000"},
+                         Case{"accept:EINVAL:2:1", 1, "127.000.000.001"}}) {
         SCOPED_TRACE(c.fail);
         Env env = PinnedClock();
         env.emplace_back("SEAM_FAIL", c.fail);

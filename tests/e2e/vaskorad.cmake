@@ -7,3 +7,9 @@ gtest_discover_tests(test_vaskorad PROPERTIES TIMEOUT 120)
 add_executable(test_vaskorad_testnet ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_testnet.cpp)
 target_link_libraries(test_vaskorad_testnet PRIVATE support testnet_hosts GTest::gtest_main)
 add_testnet_test(NAME vaskorad_testnet COMMAND test_vaskorad_testnet)
+
+# Callers whose names the test network's own name server gives at once, late or never.
+add_executable(test_vaskorad_names ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_names.cpp)
+target_link_libraries(test_vaskorad_names PRIVATE support testnet_hosts GTest::gtest_main)
+add_testnet_test(NAME vaskorad_names DNS COMMAND test_vaskorad_names)
+set_tests_properties(vaskorad_names PROPERTIES TIMEOUT 300)

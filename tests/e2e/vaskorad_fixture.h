@@ -15,6 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "tests/support/support.h"
 
 namespace vaskorad_e2e {
@@ -195,6 +201,33 @@ inline bool ReadLines(support::ChildProcess& child, std::size_t start_size, std:
             return lines >= count;
         },
         timeout_ms);
+}
+
+// ---- The usual request ---------------------------------------------------------------
+
+// The instant most tests pin the clock to: Sunday 13 October 1996, 09:05:07.42 at UTC+1.
+inline constexpr std::string_view PinnedNow = "845193907.420000000";
+inline constexpr std::string_view PinnedZone = "CET-1";
+inline const Expected Pinned = ExpectedFor(845193907, 420000000, 3600);
+
+inline Env PinnedClock() { return {{"SEAM_NOW", std::string(PinnedNow)}, {"TZ", std::string(PinnedZone)}}; }
+
+// What this machine's resolver calls 127.0.0.1: the server must log the same name.
+inline std::string LoopbackName() {
+    const in_addr address{htonl(INADDR_LOOPBACK)};
+    const hostent* entry = gethostbyaddr(&address, sizeof address, AF_INET);
+    return entry != nullptr && entry->h_name != nullptr ? std::string(entry->h_name).substr(0, 255)
+                                                        : std::string("hostname not found");
+}
+
+inline std::string LoopbackHost() { return LoopbackName() + " (127.000.000.001)"; }
+
+inline std::string LoopbackOkLine() { return OkLine(LoopbackHost(), Pinned.text); }
+
+inline void ExpectAnswered(const Answer& answer, const std::string& record) {
+    ASSERT_TRUE(answer.connected) << std::strerror(answer.connect_error);
+    EXPECT_EQ(Hex(answer.received.bytes), Hex(record));
+    EXPECT_TRUE(answer.received.eof) << "error " << answer.received.error;
 }
 
 }  // namespace vaskorad_e2e

@@ -188,6 +188,10 @@ std::string Child::ReadAllOutput(int timeout_ms) {
     return output;
 }
 
+void Child::CloseOutput() {
+    CloseFd(stdout_fd_);
+}
+
 std::string Child::ReadAllErrors(int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string errors;

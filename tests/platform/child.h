@@ -41,6 +41,8 @@ public:
     std::string ReadOutput(std::size_t want, int timeout_ms);
     // Reads standard output (pipe) until its end or timeout_ms passed.
     std::string ReadAllOutput(int timeout_ms);
+    // Closes the test's end of the standard output pipe: the probe's reader is gone.
+    void CloseOutput();
     // Reads standard error until its end or timeout_ms passed (for messages on failure).
     std::string ReadAllErrors(int timeout_ms);
     // True while the process has not ended.

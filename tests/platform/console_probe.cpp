@@ -4,9 +4,11 @@
 //   lines:N      ConsoleLine(NumberedLine(i)) for i = 0 .. N-1
 //   sync         hand-shake with the test (probe_common.h)
 //   kill:SIG     sends itself SIGTERM, SIGINT or SIGHUP (TERM, INT, HUP)
-//   masks        ConsoleLine of the stop signals each stop handler holds off, "INT:INT,TERM,HUP"
+//   pause        waits 10 s, so a stop signal under way ends the probe first
+//   flush        ConsoleFlush
 //   exit:CODE    DosExit(CODE)
 //   return:CODE  returns CODE from main
+// Stop signals are watched as the programs watch them, from the start.
 // Ends with exit code 2 on an argument it does not know.
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "probe_common.h"
 
 namespace {
@@ -29,6 +32,8 @@ int Number(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ProcessStart();
+    StopWatchStart(nullptr);
     for (int i = 1; i < argc; ++i) {
         const std::string_view step(argv[i]);
         const std::size_t colon = step.find(':');
@@ -51,18 +56,10 @@ int main(int argc, char** argv) {
             AwaitGo();
         } else if (verb == "kill" && StopSignalNamed(value) != 0) {
             kill(getpid(), StopSignalNamed(value));
-        } else if (verb == "masks") {
-            for (const char* name : {"INT", "TERM", "HUP"}) {
-                struct sigaction action {};
-                sigaction(StopSignalNamed(name), nullptr, &action);
-                std::string held = std::string(name) + ":";
-                for (const char* other : {"INT", "TERM", "HUP"}) {
-                    if (sigismember(&action.sa_mask, StopSignalNamed(other)) == 1) {
-                        held += std::string(held.back() == ':' ? "" : ",") + other;
-                    }
-                }
-                ConsoleLine(held);
-            }
+        } else if (verb == "pause") {
+            sleep(10);
+        } else if (verb == "flush") {
+            ConsoleFlush();
         } else if (verb == "exit") {
             DosExit(Number(value));
         } else if (verb == "return") {

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -72,6 +73,32 @@ TEST(ConsoleToPipe, EveryWriteIsReadableAtOnce) {
         ASSERT_TRUE(end && end->exited && end->code == 0) << ToString(end);
         EXPECT_EQ(probe.ReadAllOutput(1000), "") << c.steps[0];
     }
+}
+
+// A log reader that goes away costs the output written after it, not the process.
+TEST(ConsoleToPipe, AReaderThatGoesAwayLosesTheOutputNotTheProcess) {
+    Child probe(ToPipe({"line:before", "sync", "line:after", "lpat:20000", "write:tail", "exit:7"}));
+    ASSERT_TRUE(probe.started());
+    ASSERT_EQ(probe.ReadOutput(8, ReadyMs), "before\r\n");
+    ASSERT_TRUE(probe.AwaitReady(ReadyMs));
+    probe.CloseOutput();
+    probe.Release();
+    const auto end = probe.Wait(EndMs);
+    ASSERT_TRUE(end && end->exited && end->code == 7) << ToString(end);
+}
+
+// Held output goes out when the program says it is about to wait, not only at its end.
+TEST(ConsoleToFile, AFlushPassesOnEverythingHeld) {
+    TempDir dir;
+    const std::string out = dir.File("out");
+    Child probe(ToFile(out, {"line:hello", "write:rule", "flush", "sync", "line:later", "exit:0"}));
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.AwaitReady(ReadyMs));
+    EXPECT_EQ(FileContent(out), "hello\r\nrule");
+    probe.Release();
+    const auto end = probe.Wait(EndMs);
+    ASSERT_TRUE(end && end->exited && end->code == 0) << ToString(end);
+    EXPECT_EQ(FileContent(out), "hello\r\nrulelater\r\n");
 }
 
 TEST(ConsoleToFile, OutputIsHeldUntilTheProcessEnds) {
@@ -149,10 +176,12 @@ TEST(ConsoleToFile, AStopSignalWritesOutEverythingAndStillStops) {
     const std::string expected = "one\r\n" + Pattern(5000) + "\r\nthree\r\n";
     for (const Case& c : cases) {
         const int signal_number = StopSignalNamed(c.name);
+        // A signal the probe sends itself is taken by the watching thread while the probe
+        // waits; nothing after it is ever written.
         const std::string step = c.from_outside ? "sync" : std::string("kill:") + c.name;
         TempDir dir;
         const std::string out = dir.File("out");
-        Child probe(ToFile(out, {"line:one", "lpat:5000", "line:three", step, "line:never", "exit:0"}));
+        Child probe(ToFile(out, {"line:one", "lpat:5000", "line:three", step, "pause", "line:never", "exit:0"}));
         ASSERT_TRUE(probe.started());
         if (c.from_outside) {
             ASSERT_TRUE(probe.AwaitReady(ReadyMs));
@@ -166,16 +195,49 @@ TEST(ConsoleToFile, AStopSignalWritesOutEverythingAndStillStops) {
     }
 }
 
-// A second stop signal on the thread whose handler is writing the block out would wait for
-// that very handler for ever; each handler holds the other stop signals off.
-TEST(ConsoleToFile, AStopHandlerHoldsOffTheOtherStopSignals) {
-    TempDir dir;
-    const std::string out = dir.File("out");
-    Child probe(ToFile(out, {"line:first", "masks", "exit:0"}));
-    ASSERT_TRUE(probe.started());
-    const auto end = probe.Wait(EndMs);
-    ASSERT_TRUE(end && end->exited && end->code == 0) << ToString(end);
-    EXPECT_EQ(FileContent(out), "first\r\nINT:INT,TERM,HUP\r\nTERM:INT,TERM,HUP\r\nHUP:INT,TERM,HUP\r\n");
+// Stop signals of every kind fired together from several threads at a probe that writes
+// all the while: the process ends by one of them, and every line it wrote is in the file.
+TEST(ConsoleToFile, SeveralStopSignalsAtOnceLoseNoWrittenLine) {
+    const std::uint32_t seed = TestSeed();
+    std::cout << "seed " << seed << " (set VASKORA_SEED to replay)\n";
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay_us(0, 20000);
+    constexpr int Lines = 300000;
+    for (int round = 0; round < 20; ++round) {
+        TempDir dir;
+        const std::string out = dir.File("out");
+        Child probe(ToFile(out, {"line:first", "sync", "lines:" + std::to_string(Lines), "pause", "exit:0"}));
+        ASSERT_TRUE(probe.started());
+        // Ready means the probe watches its stop signals; before that they act by default.
+        ASSERT_TRUE(probe.AwaitReady(ReadyMs));
+        probe.Release();
+        const timespec pause{0, delay_us(random) * 1000L};
+        nanosleep(&pause, nullptr);
+        std::vector<std::thread> senders;
+        for (const int signal_number : {SIGTERM, SIGTERM, SIGINT, SIGHUP, SIGTERM, SIGHUP}) {
+            senders.emplace_back([&probe, signal_number] { kill(probe.pid(), signal_number); });
+        }
+        for (std::thread& sender : senders) {
+            sender.join();
+        }
+        const auto end = probe.Wait(EndMs);
+        ASSERT_TRUE(end && !end->exited) << ToString(end) << ", seed " << seed;
+        EXPECT_TRUE(end->code == SIGTERM || end->code == SIGINT || end->code == SIGHUP) << ToString(end);
+        const std::string written = FileContent(out);
+        ASSERT_EQ(written.substr(0, 7), "first\r\n") << "round " << round << ", seed " << seed;
+        std::size_t count = 0;
+        std::size_t at = 7;
+        while (at < written.size()) {
+            const std::string line = NumberedLine(static_cast<int>(count)) + "\r\n";
+            if (written.compare(at, line.size(), line) != 0) {
+                break;
+            }
+            at += line.size();
+            ++count;
+        }
+        EXPECT_EQ(at, written.size()) << "round " << round << ", seed " << seed << ": after " << count
+                                      << " whole lines comes \"" << written.substr(at, 40) << "\"";
+    }
 }
 
 TEST(ConsoleToFile, AStopSignalAtAnyMomentLeavesOnlyWholeLinesInOrder) {

@@ -129,7 +129,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void ExecChild(pid_t parent, int report_fd, int stdin_fd, int stdout_fd, int stderr_fd,
-                            const char* path, char* const* argv, char* const* envp) {
+                            bool close_standard, const char* path, char* const* argv, char* const* envp) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) {
         _exit(127);
@@ -147,6 +147,11 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
         const int error = errno;
         [[maybe_unused]] const ssize_t n = write(report_fd, &error, sizeof error);
         _exit(127);
+    }
+    if (close_standard) {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
     }
     execve(path, argv, envp);
     const int error = errno;
@@ -305,8 +310,8 @@ ChildProcess Spawn(std::vector<std::string> argv, std::vector<std::pair<std::str
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        ExecChild(parent, report_write.get(), stdin_fd.get(), stdout_fd.get(), stderr_fd.get(), path.c_str(),
-                  argv_pointers.data(), env_pointers.data());
+        ExecChild(parent, report_write.get(), stdin_fd.get(), stdout_fd.get(), stderr_fd.get(),
+                  options.close_standard, path.c_str(), argv_pointers.data(), env_pointers.data());
     }
     if (pid < 0) {
         child.error = std::string("fork: ") + std::strerror(errno);

@@ -1,0 +1,5 @@
+# Both programs started as an administrator would in a hostile world.
+add_executable(test_surroundings ${CMAKE_CURRENT_LIST_DIR}/test_surroundings.cpp)
+target_link_libraries(test_surroundings PRIVATE orvend_harness GTest::gtest_main)
+add_dependencies(test_surroundings vaskorad)
+gtest_discover_tests(test_surroundings PROPERTIES LABELS "e2e;tsan" TIMEOUT 120)

@@ -1,0 +1,321 @@
+// Both programs as an administrator starts them in a hostile world: standard descriptors
+// closed, a log reader that goes away, a system short of descriptors, stop signals from
+// several hands at once, a log file read while the program waits, a server that never
+// completes the handshake.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "tests/e2e/orvend_harness.h"
+#include "tests/e2e/vaskorad_fixture.h"
+
+namespace {
+
+using namespace vaskorad_e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string SampleWire = orvend_e2e::WireRecord(orvend_e2e::SampleRecord);
+
+std::uint32_t TestSeed() {
+    if (const char* given = std::getenv("VASKORA_SEED"); given != nullptr && *given != '\0') {
+        return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    return std::random_device{}();
+}
+
+// The server started as usual, but with its output to a file; ready once it answers.
+Server StartServerToFile(const std::string& path, Env env = {}) {
+    support::SpawnOptions options;
+    options.stdout_path = path;
+    Server server = StartServer(std::move(env), options);
+    if (server.start_failure.empty() && !support::WaitFileContains(path, "waiting for clients.", StartTimeoutMs)) {
+        server.start_failure = "no start line in " + path + ": " + support::ReadFile(path);
+    }
+    return server;
+}
+
+// The lines after start, each with its CR LF.
+std::vector<std::string> Lines(std::string_view text, std::size_t from) {
+    std::vector<std::string> lines;
+    for (std::size_t end = text.find(Crlf, from); end != std::string_view::npos; end = text.find(Crlf, from)) {
+        lines.emplace_back(text.substr(from, end + 2 - from));
+        from = end + 2;
+    }
+    return lines;
+}
+
+// ---- Standard descriptors ------------------------------------------------------------------
+
+TEST(ClosedStandardDescriptors, ServerCallersGetTheirElevenBytesAndNothingElse) {
+    support::SpawnOptions options;
+    options.close_standard = true;
+    const std::uint16_t port = support::FreeLoopbackPort();
+    Env env = PinnedClock();
+    env.emplace_back("Vaskora2", std::to_string(port));
+    support::ChildProcess child = support::Spawn({support::VaskoradPath()}, env, options);
+    ASSERT_TRUE(child.ok()) << child.error;
+    // Its start line is written nowhere we can see: ready is when it answers.
+    support::UniqueFd first;
+    for (const auto until = Clock::now() + 5s; !first.valid() && Clock::now() < until;) {
+        first = support::ConnectLoopback(port, 200);
+        if (!first.valid()) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(first.valid()) << "never listened";
+    const support::Received received = support::ReceiveAll(first.get(), RequestTimeoutMs);
+    EXPECT_EQ(Hex(received.bytes), Hex(Pinned.record));
+    EXPECT_TRUE(received.eof);
+    for (int i = 0; i < 3; ++i) {
+        ExpectAnswered(Request(port), Pinned.record);
+    }
+    EXPECT_TRUE(support::IsRunning(child));
+}
+
+TEST(ClosedStandardDescriptors, ClientSetsTheClockAndSendsTheServerNothing) {
+    ASSERT_EQ(orvend_e2e::StartRefusal(), "");
+    support::TestServer server({{support::ServerAction::Send(SampleWire), support::ServerAction::Sleep(200)}});
+    ASSERT_TRUE(server.ok());
+    orvend_e2e::RunOptions options;
+    options.close_standard = true;
+    options.env = {{"Vaskora2", std::to_string(server.port())}};
+    const orvend_e2e::Outcome run = orvend_e2e::RunOrvend({"127.0.0.1"}, options);
+    EXPECT_EQ(run.status, support::ExitStatus::Code(0));
+    EXPECT_EQ(run.trace, std::vector<std::string>{"settime"});
+    EXPECT_EQ(server.received(), "") << "the client's messages went to the server";
+}
+
+// ---- A log reader that goes away -------------------------------------------------------
+
+TEST(LogReaderGone, ServerKeepsAnswering) {
+    Server server = StartServer(PinnedClock());
+    ASSERT_EQ(server.start_failure, "");
+    ExpectAnswered(Request(server.port), Pinned.record);
+    ASSERT_TRUE(support::ReadUntil(server.child, LoopbackOkLine(), RequestTimeoutMs));
+    close(server.child.out);
+    server.child.out = -1;
+    for (int i = 0; i < 10; ++i) {
+        ExpectAnswered(Request(server.port), Pinned.record);
+    }
+    EXPECT_TRUE(support::IsRunning(server.child)) << "ended by its log reader";
+}
+
+TEST(LogReaderGone, RepeatingClientKeepsItsCycle) {
+    ASSERT_EQ(orvend_e2e::StartRefusal(), "");
+    support::TestServer server({{support::ServerAction::Send(SampleWire)}});
+    ASSERT_TRUE(server.ok());
+    support::TempDir dir;
+    orvend_e2e::RunOptions options;
+    options.env = {{"Vaskora2", std::to_string(server.port())}};
+    support::ChildProcess child = orvend_e2e::StartOrvend({"127.0.0.1", "60"}, dir.File("seam.log"), options);
+    ASSERT_TRUE(child.ok()) << child.error;
+    // Gone before the banner is read, as with `orvend host 60 | true`.
+    close(child.out);
+    child.out = -1;
+    EXPECT_TRUE(server.WaitConnections(5, 10000)) << "only " << server.connections() << " attempts";
+    EXPECT_TRUE(support::IsRunning(child)) << "ended by its log reader";
+    EXPECT_GE(support::ReadSeamLog(dir.File("seam.log")).settimes.size(), 4u);
+}
+
+// ---- Short of resources ------------------------------------------------------------------
+
+std::string AcceptLine(int error) {
+    return "TCP accept rc:           -1  errno: " + std::to_string(error) + " - trying again\r\n";
+}
+
+TEST(AcceptShortOfResources, PausesWritesOneLinePerEpisodeAndServesAgain) {
+    struct Case {
+        const char* fail;  // from the second accept on, so the start text stands alone
+        int error;
+    };
+    const Case cases[] = {
+        {"accept:EMFILE:2:6", EMFILE}, {"accept:ENFILE:2:6", ENFILE}, {"accept:ENOBUFS:2:6", ENOBUFS},
+        {"accept:ENOMEM:2:6", ENOMEM}, {"accept:EPERM:2:2", EPERM},   {"accept:ETIMEDOUT:2:1", ETIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail);
+        Env env = PinnedClock();
+        env.emplace_back("SEAM_FAIL", c.fail);
+        Server server = StartServer(env);
+        ASSERT_EQ(server.start_failure, "");
+        ExpectAnswered(Request(server.port), Pinned.record);
+        std::string expected = LoopbackOkLine();
+        ExpectAnswered(Request(server.port), Pinned.record);
+        expected += AcceptLine(c.error) + LoopbackOkLine();
+        ExpectAnswered(Request(server.port), Pinned.record);
+        expected += LoopbackOkLine();
+        const std::size_t start = StartText(std::to_string(server.port)).size();
+        EXPECT_TRUE(ReadLines(server.child, start, 4, RequestTimeoutMs));
+        support::ReadAvailable(server.child, 100);
+        EXPECT_EQ(server.child.output.substr(start), expected);
+    }
+}
+
+TEST(AcceptShortOfResources, ADescriptorLimitLoweredForAMomentCostsOnlyThatMoment) {
+    Server server = StartServer(PinnedClock());
+    ASSERT_EQ(server.start_failure, "");
+    rlimit before{};
+    ASSERT_EQ(prlimit(server.child.pid, RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
+    // 0, 1, 2 and the listening socket are open: beyond the descriptor that the accept under
+    // way holds already, no connection fits.
+    const rlimit tight{4, before.rlim_max};
+    ASSERT_EQ(prlimit(server.child.pid, RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+    ExpectAnswered(Request(server.port), Pinned.record);
+
+    support::UniqueFd waiting = support::ConnectLoopback(server.port, RequestTimeoutMs);
+    ASSERT_TRUE(waiting.valid()) << std::strerror(errno);
+    pollfd ready{waiting.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 1500), 0) << "answered without a descriptor";
+    ASSERT_EQ(prlimit(server.child.pid, RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+
+    const auto restored = Clock::now();
+    const support::Received received = support::ReceiveAll(waiting.get(), RequestTimeoutMs);
+    EXPECT_EQ(Hex(received.bytes), Hex(Pinned.record));
+    EXPECT_LT(Clock::now() - restored, 2500ms) << "the pauses grew past a second";
+    ExpectAnswered(Request(server.port), Pinned.record);
+
+    const std::size_t start = StartText(std::to_string(server.port)).size();
+    ASSERT_TRUE(ReadLines(server.child, start, 4, RequestTimeoutMs));
+    support::ReadAvailable(server.child, 100);
+    const std::vector<std::string> lines = Lines(server.child.output, start);
+    ASSERT_EQ(lines.size(), 4u) << server.child.output.substr(start);
+    // The first caller's name was looked up while files could not be opened, or just after.
+    EXPECT_TRUE(lines[0] == LoopbackOkLine() ||
+                lines[0] == OkLine("hostname not found (127.000.000.001)", Pinned.text))
+        << lines[0];
+    EXPECT_EQ(lines[1], AcceptLine(EMFILE));
+    EXPECT_EQ(lines[2], LoopbackOkLine()) << "a failure of the moment was kept as the caller's name";
+    EXPECT_EQ(lines[3], LoopbackOkLine());
+}
+
+// ---- Stop signals --------------------------------------------------------------------------
+
+TEST(StopSignalsTogether, LeaveEveryWrittenLineInTheFile) {
+    const std::uint32_t seed = TestSeed();
+    std::cout << "VASKORA_SEED=" << seed << "\n";
+    std::mt19937 random(seed);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", VASKORA_SEED=" + std::to_string(seed));
+        support::TempDir dir;
+        const std::string log = dir.File("log");
+        Server server = StartServerToFile(log, PinnedClock());
+        ASSERT_EQ(server.start_failure, "");
+        const int requests = std::uniform_int_distribution<int>(1, 30)(random);
+        for (int i = 0; i < requests; ++i) {
+            ExpectAnswered(Request(server.port), Pinned.record);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        // Three threads of this process and two kill commands, all at once.
+        const pid_t pid = server.child.pid;
+        std::vector<std::thread> hands;
+        for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+            hands.emplace_back([pid, signal_number] { kill(pid, signal_number); });
+        }
+        std::vector<support::ChildProcess> kills;
+        for (const char* signal_name : {"-TERM", "-HUP"}) {
+            support::SpawnOptions quiet;
+            quiet.preload_seam = false;
+            quiet.stderr_path = "/dev/null";  // the later ones find the server gone
+            kills.push_back(support::Spawn({"kill", signal_name, std::to_string(pid)}, {}, quiet));
+        }
+        for (std::thread& hand : hands) {
+            hand.join();
+        }
+        const auto end = support::WaitExit(server.child, StartTimeoutMs);
+        ASSERT_TRUE(end && end->signaled) << (end ? "ended by exit" : "did not end");
+        std::string expected = StartText(std::to_string(server.port));
+        for (int i = 0; i < requests; ++i) {
+            expected += LoopbackOkLine();
+        }
+        EXPECT_EQ(support::ReadFile(log), expected);
+        for (support::ChildProcess& k : kills) {
+            support::WaitExit(k, StartTimeoutMs);
+        }
+    }
+}
+
+// ---- A quiet log -------------------------------------------------------------------------
+
+TEST(QuietLog, AnIdleServersFileHoldsEveryLineAtOnce) {
+    support::TempDir dir;
+    const std::string log = dir.File("log");
+    Server server = StartServerToFile(log, PinnedClock());
+    ASSERT_EQ(server.start_failure, "");
+    EXPECT_TRUE(support::WaitFileContains(log, StartText(std::to_string(server.port)), 1000))
+        << support::ReadFile(log);
+    ExpectAnswered(Request(server.port), Pinned.record);
+    EXPECT_TRUE(support::WaitFileContains(log, LoopbackOkLine(), 1000)) << support::ReadFile(log);
+}
+
+TEST(QuietLog, ARepeatingClientsFileHoldsItsLinesWhileItPauses) {
+    ASSERT_EQ(orvend_e2e::StartRefusal(), "");
+    support::TestServer server({{support::ServerAction::Send(SampleWire)}});
+    ASSERT_TRUE(server.ok());
+    support::TempDir dir;
+    const std::string out = dir.File("out");
+    support::SpawnOptions options;
+    options.stdout_path = out;
+    options.env_unset = {"LANG", "SEAM_SKIP_SLEEP", "SEAM_FAIL", "SEAM_DELAY", "SEAM_NOW"};
+    // A real pause: ten minutes, of which the test waits only a moment.
+    support::ChildProcess child = support::Spawn(
+        {support::OrvendPath(), "127.0.0.1", "10"},
+        {{"Vaskora2", std::to_string(server.port())}, {"SEAM_LOG", dir.File("seam.log")}, {"TZ", "UTC0"}},
+        options);
+    ASSERT_TRUE(child.ok()) << child.error;
+    const std::string expected =
+        orvend_e2e::Banner(server.port(), "127.0.0.1", 10) + orvend_e2e::SampleLine + "\r\n";
+    EXPECT_TRUE(support::WaitFileContains(out, expected, 3000)) << support::ReadFile(out);
+    EXPECT_TRUE(support::IsRunning(child));
+    EXPECT_EQ(support::ReadSeamLog(dir.File("seam.log")).settimes.size(), 1u);
+}
+
+// ---- A server that never completes the handshake -------------------------------------------
+
+TEST(ConnectDeadline, AFullListenQueueEndsInNotResponding) {
+    ASSERT_EQ(orvend_e2e::StartRefusal(), "");
+    // A listener nobody accepts from, its queue filled: the system drops further handshakes.
+    support::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.get(), 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+    std::vector<support::UniqueFd> fillers;
+    for (int i = 0; i < 16; ++i) {
+        support::UniqueFd filler = support::ConnectLoopback(port, 300);
+        if (!filler.valid()) {
+            break;
+        }
+        fillers.push_back(std::move(filler));
+    }
+    ASSERT_FALSE(fillers.empty());
+
+    orvend_e2e::RunOptions options;
+    options.env = {{"Vaskora2", std::to_string(port)}, {"SEAM_SNDTIMEO_MS", "400"}};
+    const auto started = Clock::now();
+    const orvend_e2e::Outcome run = orvend_e2e::RunOrvend({"127.0.0.1"}, options);
+    const auto spent = Clock::now() - started;
+    EXPECT_EQ(run.out, "server 127.0.0.1 not responding\r\n");
+    EXPECT_EQ(run.status, support::ExitStatus::Code(0));
+    EXPECT_GE(spent, 350ms);
+    EXPECT_LT(spent, 5s);
+    ASSERT_EQ(run.log.sndtimeos.size(), 1u) << "no connect deadline set";
+    EXPECT_EQ(run.log.sndtimeos[0].asked_ms, 60000);
+}
+
+}  // namespace
