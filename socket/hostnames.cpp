@@ -13,7 +13,9 @@ namespace {
 constexpr std::size_t NameAreaBytes = MaxTextChars + 1;
 
 constexpr std::int32_t Ipv4AddressBytes = 4;
-constexpr std::int32_t AddressTypeInet = 2;  // AF_INET
+constexpr std::int32_t Ipv6AddressBytes = 16;
+constexpr std::int32_t AddressTypeInet = 2;   // AF_INET
+constexpr std::int32_t AddressTypeInet6 = 10;  // AF_INET6
 
 // The characters before the first NUL, at most 255 of them.
 std::string CutAtNul(const char* text) {
@@ -22,6 +24,25 @@ std::string CutAtNul(const char* text) {
         ++count;
     }
     return std::string(text, count);
+}
+
+// Through the reentrant call: the programs look names up from several threads at once.
+std::string ReverseName(const void* address, std::int32_t length, std::int32_t type) {
+    std::array<char, NameAreaBytes> name{};
+    if (ibmTCP32::gethostbyaddr_r(address, length, type, name.data(),
+                                  static_cast<std::int32_t>(name.size())) != 1) {
+        return std::string(HostNameNotFound);
+    }
+    return CutAtNul(name.data());
+}
+
+bool AllZero(const std::array<std::uint8_t, 16>& bytes) {
+    for (const std::uint8_t byte : bytes) {
+        if (byte != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -48,14 +69,40 @@ std::uint32_t HostAddress(std::string_view name) {
     return ibmTCP32::gethostbyaddr(address, length, type);
 }
 
-// Through the reentrant call: the programs look names up from several threads at once.
+
+
 std::string HostNameOf(const std::uint32_t& address) {
-    std::array<char, NameAreaBytes> name{};
-    if (ibmTCP32::gethostbyaddr_r(&address, Ipv4AddressBytes, AddressTypeInet, name.data(),
-                                  static_cast<std::int32_t>(name.size())) != 1) {
-        return std::string(HostNameNotFound);
+    return ReverseName(&address, Ipv4AddressBytes, AddressTypeInet);
+}
+
+std::string HostNameOf6(const std::array<std::uint8_t, 16>& address) {
+    return ReverseName(address.data(), Ipv6AddressBytes, AddressTypeInet6);
+}
+
+std::vector<HostAddressEntry> HostAddresses(std::string_view name) {
+    std::array<char, NameAreaBytes> text{};
+    name.substr(0, MaxTextChars).copy(text.data(), MaxTextChars);
+    ::addrinfo* list = nullptr;
+    std::vector<HostAddressEntry> addresses;
+    if (ibmTCP32::getaddrinfo(text.data(), &list) != 0) {
+        return addresses;
     }
-    return CutAtNul(name.data());
+    for (const ::addrinfo* entry = list; entry != nullptr; entry = ibmTCP32::AddrInfoNext(entry)) {
+        HostAddressEntry address;
+        address.family = ibmTCP32::AddrInfoAddress(entry, address.bytes);
+        if (address.family == 0 || AllZero(address.bytes)) {
+            continue;
+        }
+        bool seen = false;
+        for (const HostAddressEntry& earlier : addresses) {
+            seen = seen || earlier == address;
+        }
+        if (!seen) {
+            addresses.push_back(address);
+        }
+    }
+    ibmTCP32::freeaddrinfo(list);
+    return addresses;
 }
 
 std::string LocalHostName() {

@@ -1,10 +1,12 @@
 #pragma once
-// Host names to IPv4 addresses and back, over the system's resolver. No cache, no state:
+// Host names to addresses and back, over the system's resolver. No cache, no state:
 // every call asks the resolver again and copies what it needs before it returns.
 // Texts taken and given hold at most 255 characters.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct hostent;
 
@@ -21,5 +23,20 @@ std::uint32_t HostAddress(std::string_view name);
 // The official name of the host at address (4 bytes, network order), cut to 255
 // characters, or "hostname not found". Safe to call from several threads at once.
 std::string HostNameOf(const std::uint32_t& address);
+// The official name of the host at the IPv6 address (16 bytes, wire order), cut to 255
+// characters, or "hostname not found". Safe to call from several threads at once.
+std::string HostNameOf6(const std::array<std::uint8_t, 16>& address);
+
+// One address of a host: IPv4 (family 2) or IPv6 (family 10).
+struct HostAddressEntry {
+    std::uint16_t family = 0;
+    std::array<std::uint8_t, 16> bytes{};  // wire order; IPv4 in the first 4, the rest zero
+    friend bool operator==(const HostAddressEntry&, const HostAddressEntry&) = default;
+};
+// The addresses of name (passed whole and NUL-terminated, cut to 255 characters) or of a
+// literal address of either family, in the order the resolver prefers, each once; the
+// unspecified addresses (0.0.0.0, ::) left out. Empty when none is found.
+std::vector<HostAddressEntry> HostAddresses(std::string_view name);
+
 // The local machine's host name (1..255 characters), or "amnesiac" when it has none.
 std::string LocalHostName();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,52 @@ std::int32_t gethostbyaddr_r(const void* addr, std::int32_t len, std::int32_t ty
         CopyName(found->h_name, name, static_cast<std::size_t>(nameBytes));
         return 1;
     }
+}
+
+// No AI_ADDRCONFIG: it drops a family whenever the system has no address of it but a
+// loopback one, so "::1", "127.0.0.1" and loopback-only networks would have no address;
+// a caller that tries each address in turn loses only a failed attempt to a family that
+// cannot be reached.
+std::int32_t getaddrinfo(const char* name, ::addrinfo** list) {
+    ::addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    *list = nullptr;
+    const int result = ::getaddrinfo(name, nullptr, &hints, list);
+    if (result != 0) {
+        *list = nullptr;
+    }
+    return result;
+}
+
+void freeaddrinfo(::addrinfo* list) {
+    if (list != nullptr) {
+        ::freeaddrinfo(list);
+    }
+}
+
+const ::addrinfo* AddrInfoNext(const ::addrinfo* entry) {
+    return entry != nullptr ? entry->ai_next : nullptr;
+}
+
+std::uint16_t AddrInfoAddress(const ::addrinfo* entry, std::array<std::uint8_t, 16>& bytes) {
+    bytes.fill(0);
+    if (entry == nullptr || entry->ai_addr == nullptr) {
+        return 0;
+    }
+    if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+        sockaddr_in record{};
+        std::memcpy(&record, entry->ai_addr, sizeof record);
+        std::memcpy(bytes.data(), &record.sin_addr, sizeof record.sin_addr);
+        return AF_INET;
+    }
+    if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 record{};
+        std::memcpy(&record, entry->ai_addr, sizeof record);
+        std::memcpy(bytes.data(), &record.sin6_addr, sizeof record.sin6_addr);
+        return AF_INET6;
+    }
+    return 0;
 }
 
 // A negative size would reach the C library as an enormous size_t.

@@ -1,9 +1,11 @@
 #pragma once
 // Declarations of the resolver calls the socket module makes, under the platform's own
 // names, over the C library's name service (as nsswitch.conf orders it).
+#include <array>
 #include <cstdint>
 
 struct hostent;
+struct addrinfo;
 
 namespace ibmTCP32 {
 
@@ -17,6 +19,12 @@ namespace ibmTCP32 {
 // none was, the call failed, or the entry needs a work area above 64 KiB (name then empty).
 std::int32_t gethostbyaddr_r(const void* addr, std::int32_t len, std::int32_t type, char* name,
                              std::int32_t nameBytes);
+// The resolver's stream-socket addresses of name (NUL-terminated), of both families, in the
+// order it prefers, into *list (owned by the caller: freeaddrinfo). 0, or the resolver's
+// non-zero error with *list nullptr.
+std::int32_t getaddrinfo(const char* name, ::addrinfo** list);
+// Releases a list from getaddrinfo; nullptr is allowed.
+void freeaddrinfo(::addrinfo* list);
 // Writes the local host name into buf (size bytes); 0, or -1.
 std::int32_t gethostname(char* buf, std::int32_t size);
 
@@ -24,5 +32,11 @@ std::int32_t gethostname(char* buf, std::int32_t size);
 const char* HostEntryName(const ::hostent* entry);
 // The entry's first address (4 bytes for IPv4), or nullptr for no entry or none listed.
 const void* HostEntryFirstAddress(const ::hostent* entry);
+// The entry after entry in its list, or nullptr at the end.
+const ::addrinfo* AddrInfoNext(const ::addrinfo* entry);
+// The entry's address family, 2 (IPv4) or 10 (IPv6), with its address bytes in wire order
+// copied into bytes (IPv4 in the first 4, the rest zeroed); 0 for any other family (bytes
+// then all zero).
+std::uint16_t AddrInfoAddress(const ::addrinfo* entry, std::array<std::uint8_t, 16>& bytes);
 
 }  // namespace ibmTCP32

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -161,6 +162,11 @@ std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms) {
 std::int32_t setsndtimeo(std::int32_t s, std::uint32_t ms) {
     const timeval timeout = TimevalOf(ms);
     return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+std::int32_t setv6only(std::int32_t s, bool only) {
+    const int value = only ? 1 : 0;
+    return ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value);
 }
 
 }  // namespace ibmso32dll

@@ -29,6 +29,8 @@ std::int32_t somaxconn();
 std::int32_t setreuseaddr(std::int32_t s);
 std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms);
 std::int32_t setsndtimeo(std::int32_t s, std::uint32_t ms);
+// IPV6_V6ONLY of the IPv6 socket s: true takes IPv6 peers only, false IPv4 ones as well.
+std::int32_t setv6only(std::int32_t s, bool only);
 // True for an accept error that belongs to one pending connection (aborted, or carrying a
 // network error of its own) or to an interrupted call, not to the listening socket.
 bool acceptagain(std::int32_t error);

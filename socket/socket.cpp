@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "socket/ibmso32dll.h"
@@ -27,6 +28,11 @@ std::int32_t CallLength(std::size_t bytes) {
 constexpr std::size_t SockAddrAreaBytes = 256;
 constexpr std::int32_t SockAddrRoomBytes = 254;
 constexpr std::uint32_t LowByteMask = 0xFFu;
+
+// ::ffff:0:0/96, the IPv4-mapped addresses: ten zero bytes, two 0xFF, then the IPv4 address.
+constexpr std::size_t MappedMarkStart = 10;
+constexpr std::size_t MappedIpv4Start = 12;
+constexpr std::uint8_t MappedMarkByte = 0xFF;
 
 // ioctl command 1 and its word; what the command does is the system's affair.
 constexpr std::int32_t IoctlCommand = 1;
@@ -60,6 +66,19 @@ Socket TcpAccept(Socket s, SockAddrIn& addr, std::int32_t addrlen) {
 }
 
 std::int32_t TcpConnect(Socket s, const SockAddrIn& addr, std::int32_t addrlen) {
+    return ibmso32dll::connect(s, &addr, addrlen);
+}
+
+std::int32_t TcpBind(Socket s, const SockAddrIn6& addr, std::int32_t addrlen) {
+    return ibmso32dll::bind(s, &addr, addrlen);
+}
+
+Socket TcpAccept(Socket s, SockAddrIn6& addr, std::int32_t addrlen) {
+    std::int32_t length = addrlen;
+    return ibmso32dll::accept(s, &addr, &length);
+}
+
+std::int32_t TcpConnect(Socket s, const SockAddrIn6& addr, std::int32_t addrlen) {
     return ibmso32dll::connect(s, &addr, addrlen);
 }
 
@@ -110,3 +129,31 @@ std::int32_t TcpReuseAddress(Socket s) { return ibmso32dll::setreuseaddr(s); }
 std::int32_t TcpRecvTimeout(Socket s, std::uint32_t ms) { return ibmso32dll::setrcvtimeo(s, ms); }
 
 std::int32_t TcpConnectTimeout(Socket s, std::uint32_t ms) { return ibmso32dll::setsndtimeo(s, ms); }
+
+std::int32_t TcpDualStack(Socket s) { return ibmso32dll::setv6only(s, false); }
+
+bool IsIpv4Mapped(const std::array<std::uint8_t, 16>& address) {
+    for (std::size_t i = 0; i < MappedMarkStart; ++i) {
+        if (address[i] != 0) {
+            return false;
+        }
+    }
+    return address[MappedMarkStart] == MappedMarkByte && address[MappedMarkStart + 1] == MappedMarkByte;
+}
+
+std::uint32_t MappedIpv4(const std::array<std::uint8_t, 16>& address) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, &address[MappedIpv4Start], sizeof value);
+    return value;
+}
+
+// An IPv4 record in the larger area has its address where the IPv6 record has flowinfo.
+std::optional<std::uint32_t> PeerIpv4(const SockAddrIn6& record) {
+    if (record.sin6_family == AddressFamilyInet) {
+        return record.sin6_flowinfo;
+    }
+    if (record.sin6_family == AddressFamilyInet6 && IsIpv4Mapped(record.sin6_addr)) {
+        return MappedIpv4(record.sin6_addr);
+    }
+    return std::nullopt;
+}

@@ -4,6 +4,7 @@
 // the one asked for from TcpSend/TcpRecv, a non-zero TcpShutdown. Nothing here prints.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -11,6 +12,7 @@ using Socket = std::int32_t;
 inline constexpr Socket NoSocket = -1;
 
 inline constexpr std::uint16_t AddressFamilyInet = 2;  // AF_INET
+inline constexpr std::uint16_t AddressFamilyInet6 = 10;  // AF_INET6
 inline constexpr std::uint16_t SocketTypeStream = 1;   // SOCK_STREAM
 
 // The IPv4 socket address record, laid out as the system's sockaddr_in.
@@ -22,6 +24,17 @@ struct SockAddrIn {
 };
 inline constexpr std::int32_t SockAddrInBytes = 16;
 static_assert(sizeof(SockAddrIn) == SockAddrInBytes);
+
+// The IPv6 socket address record, laid out as the system's sockaddr_in6.
+struct SockAddrIn6 {
+    std::uint16_t sin6_family;               // 10, host order
+    std::uint16_t sin6_port;                 // network order
+    std::uint32_t sin6_flowinfo;             // network order; 0
+    std::array<std::uint8_t, 16> sin6_addr;  // the address bytes in wire order
+    std::uint32_t sin6_scope_id;             // host order: an interface index, 0 for global
+};
+inline constexpr std::int32_t SockAddrIn6Bytes = 28;
+static_assert(sizeof(SockAddrIn6) == SockAddrIn6Bytes);
 
 // The two bytes exchanged, whatever the host's byte order; its own inverse.
 std::uint16_t HostToNetShort(std::uint16_t value);
@@ -39,6 +52,11 @@ std::int32_t TcpListen(Socket s, std::int32_t backlog);
 Socket TcpAccept(Socket s, SockAddrIn& addr, std::int32_t addrlen);
 // 0, or -1.
 std::int32_t TcpConnect(Socket s, const SockAddrIn& addr, std::int32_t addrlen);
+// The IPv6 forms of the three: the same results. An IPv4 socket's TcpAccept writes an IPv4
+// record (family 2, 16 bytes) into the larger record.
+std::int32_t TcpBind(Socket s, const SockAddrIn6& addr, std::int32_t addrlen);
+Socket TcpAccept(Socket s, SockAddrIn6& addr, std::int32_t addrlen);
+std::int32_t TcpConnect(Socket s, const SockAddrIn6& addr, std::int32_t addrlen);
 // Bytes sent, or -1. Never raises SIGPIPE.
 std::int32_t TcpSend(Socket s, std::span<const std::uint8_t> buf, std::int32_t flags);
 // Bytes received (0 at end of stream), or -1.
@@ -75,3 +93,15 @@ std::int32_t TcpRecvTimeout(Socket s, std::uint32_t ms);
 // Bounds every connect and send on s to ms milliseconds (0: no bound); a connect that waits
 // longer gives -1 with EINPROGRESS. 0, or -1.
 std::int32_t TcpConnectTimeout(Socket s, std::uint32_t ms);
+// Lets the IPv6 socket s take IPv4 peers too, as IPv4-mapped addresses (::ffff:a.b.c.d),
+// whatever the system's default (IPV6_V6ONLY off). Before bind. 0, or -1.
+std::int32_t TcpDualStack(Socket s);
+
+// True when the IPv6 address is an IPv4-mapped one, ::ffff:a.b.c.d.
+bool IsIpv4Mapped(const std::array<std::uint8_t, 16>& address);
+// The last four bytes of the address, network order as they lie in memory (as sin_addr
+// holds an IPv4 address): the IPv4 address of an IPv4-mapped one.
+std::uint32_t MappedIpv4(const std::array<std::uint8_t, 16>& address);
+// The IPv4 address (as sin_addr holds it) of a peer record from TcpAccept: an IPv4 record's,
+// or an IPv4-mapped IPv6 address's; nullopt for any other record.
+std::optional<std::uint32_t> PeerIpv4(const SockAddrIn6& record);

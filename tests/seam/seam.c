@@ -7,6 +7,9 @@
 //                              read this instant
 //   SEAM_SKIP_SLEEP=1          nanosleep, clock_nanosleep, usleep, sleep return at once
 //   SEAM_FAIL=<call>:<errno>[:<first>[:<count>]],...   calls first..first+count-1 fail
+//                              (call socket6: only socket(AF_INET6, ...) calls, counted on
+//                              their own, as on a system without IPv6; a call failed so is
+//                              not counted as socket)
 //   SEAM_DELAY=<call>:<ms>,... a real sleep before accept, connect, send, recv, gethostbyaddr
 // The call name gethostbyaddr stands for gethostbyaddr_r as well: both share one count, and
 // a failed one of either says HOST_NOT_FOUND.
@@ -62,11 +65,13 @@ enum Call {
     kPthreadCreate,
     kClockGettime,
     kGethostbyaddr,
+    kSocket6,
     kCallCount
 };
 static const char* const kCallNames[kCallCount] = {
     "socket", "bind",     "listen", "accept",         "connect",       "send",
-    "recv",   "shutdown", "close",  "pthread_create", "clock_gettime", "gethostbyaddr"};
+    "recv",   "shutdown", "close",  "pthread_create", "clock_gettime", "gethostbyaddr",
+    "socket6"};
 static const bool kDelayable[kCallCount] = {
     [kAccept] = true, [kConnect] = true, [kSend] = true, [kRecv] = true, [kGethostbyaddr] = true};
 
@@ -764,6 +769,9 @@ EXPORT unsigned sleep(unsigned seconds) {
 EXPORT int socket(int domain, int type, int protocol) {
     EnsureInit();
     int error = 0;
+    if (domain == AF_INET6 && InjectFailure(kSocket6, &error)) {
+        return Fail(error);
+    }
     if (InjectFailure(kSocket, &error)) {
         return Fail(error);
     }

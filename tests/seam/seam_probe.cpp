@@ -364,6 +364,8 @@ int main(int argc, char** argv) {
             Timed(command, [&] { return static_cast<long long>(sleep(s)); });
         } else if (command == "socket") {
             Timed(command, [&] { return socket(AF_INET, SOCK_STREAM, 0); });
+        } else if (command == "socket6") {
+            Timed(command, [&] { return socket(AF_INET6, SOCK_STREAM, 0); });
         } else if (command == "threads-socket") {
             const int threads = static_cast<int>(args.Number());
             ThreadsSocket(threads, static_cast<int>(args.Number()));

@@ -56,3 +56,65 @@ TEST(DecimalText, WidthPadsOnTheLeftAndNeverCuts) {
     EXPECT_EQ(DecimalText(-1), "-1");
     EXPECT_EQ(DecimalText(70000), "70000");
 }
+
+namespace {
+
+// The 16 address bytes of eight 16-bit groups.
+std::array<std::uint8_t, 16> Ipv6Of(std::array<std::uint16_t, 8> groups) {
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xFF);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(HostText6, AddressIsInItsCanonicalText) {
+    struct Case {
+        std::array<std::uint16_t, 8> groups;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{0x2001, 0xdb8, 0, 0, 0, 0, 0, 5}, "2001:db8::5"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "::"},
+        {{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {{1, 0, 0, 0, 0, 0, 0, 0}, "1::"},
+        // Leading zeros dropped, hex in lower case.
+        {{0x2001, 0x0db8, 0x00aa, 0x000b, 0xABCD, 0xEF01, 0x0000, 0x0001}, "2001:db8:aa:b:abcd:ef01:0:1"},
+        // A lone zero group is not shortened.
+        {{0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}, "2001:db8:0:1:1:1:1:1"},
+        {{0, 1, 2, 3, 4, 5, 6, 7}, "0:1:2:3:4:5:6:7"},
+        {{1, 2, 3, 4, 5, 6, 7, 0}, "1:2:3:4:5:6:7:0"},
+        // The longest run is shortened; of runs of equal length, the first.
+        {{0x2001, 0, 0, 1, 0, 0, 0, 1}, "2001:0:0:1::1"},
+        {{0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},
+        {{0, 0, 1, 0, 0, 1, 0, 0}, "::1:0:0:1:0:0"},
+        {{1, 0, 0, 2, 0, 0, 0, 0}, "1:0:0:2::"},
+        {{0xfe80, 0, 0, 0, 0x1ff, 0xfe23, 0x4567, 0x890a}, "fe80::1ff:fe23:4567:890a"},
+        {{0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff},
+         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        // IPv4-mapped: the IPv4 part in dotted decimal, as the RFC recommends.
+        {{0, 0, 0, 0, 0, 0xffff, 0x0a00, 0x0005}, "::ffff:10.0.0.5"},
+        {{0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}, "::ffff:192.0.2.1"},
+        // Not mapped: the IPv4-compatible form and the NAT64 prefix are plain hex.
+        {{0, 0, 0, 0, 0, 0, 0x0a00, 0x0005}, "::a00:5"},
+        {{0x64, 0xff9b, 0, 0, 0, 0, 0xc000, 0x0201}, "64:ff9b::c000:201"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HostText6("alpha6", Ipv6Of(c.groups)), "alpha6 (" + c.text + ")") << c.text;
+    }
+}
+
+TEST(HostText6, IsCutAt255Characters) {
+    const auto address = Ipv6Of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 5});  // "2001:db8::5", 11 characters
+    const std::string name241(241, 'k');                             // exactly room for all of it
+    EXPECT_EQ(HostText6(name241, address), name241 + " (2001:db8::5)");
+    EXPECT_EQ(HostText6(name241, address).size(), 255u);
+    const std::string name250(250, 'n');
+    EXPECT_EQ(HostText6(name250, address), name250 + " (200");
+    const std::string name300(300, 'm');
+    EXPECT_EQ(HostText6(name300, address), std::string(255, 'm'));
+    EXPECT_EQ(HostText6("hostname not found", address), "hostname not found (2001:db8::5)");
+}

@@ -140,6 +140,88 @@ TEST_F(HostNames, HostNameOfGivesTheOfficialNameCutTo255) {
     }
 }
 
+using Bytes16 = std::array<std::uint8_t, 16>;
+
+HostAddressEntry Entry4(std::string_view dotted) {
+    HostAddressEntry entry;
+    entry.family = AF_INET;
+    const std::uint32_t address = Address(dotted);
+    std::memcpy(entry.bytes.data(), &address, sizeof address);
+    return entry;
+}
+
+Bytes16 Bytes6(std::string_view text) {
+    Bytes16 bytes{};
+    EXPECT_EQ(::inet_pton(AF_INET6, std::string(text).c_str(), bytes.data()), 1) << text;
+    return bytes;
+}
+
+HostAddressEntry Entry6(std::string_view text) {
+    HostAddressEntry entry;
+    entry.family = AF_INET6;
+    entry.bytes = Bytes6(text);
+    return entry;
+}
+
+// Literal addresses need no name service: the resolver reads them as they are.
+TEST_F(HostNames, HostAddressesTakesLiteralAddressesOfBothFamilies) {
+    const struct {
+        std::string_view name;
+        std::vector<HostAddressEntry> addresses;
+    } cases[] = {
+        {"127.0.0.1", {Entry4("127.0.0.1")}},
+        {"10.0.0.5", {Entry4("10.0.0.5")}},
+        {"::1", {Entry6("::1")}},
+        {"2001:db8::5", {Entry6("2001:db8::5")}},
+        {"::ffff:10.0.0.5", {Entry6("::ffff:10.0.0.5")}},
+        {"0.0.0.0", {}},
+        {"::", {}},
+        {"::0", {}},
+        {"10.0.0.256", {}},
+        {"2001:db8::5::1", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HostAddresses(c.name), c.addresses) << c.name;
+    }
+}
+
+TEST_F(HostNames, HostAddressesGivesTheNamesAddressesOrNone) {
+    const struct {
+        std::string name;
+        std::vector<HostAddressEntry> addresses;
+    } cases[] = {
+        {std::string(testnet::AlphaName), {Entry4(testnet::AlphaAddress)}},
+        {std::string(testnet::ServerName), {Entry4(testnet::ServerAddress)}},
+        {testnet::LongName255(), {Entry4(testnet::LongNameAddress)}},
+        // Cut to 255 characters, the name is one the hosts file knows.
+        {testnet::LongName255() + "xyz", {Entry4(testnet::LongNameAddress)}},
+        {testnet::LongName255().substr(0, 254), {}},
+        {std::string(testnet::ZeroAddressName), {}},
+        {"no-such-host", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(HostAddresses(c.name), c.addresses) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << c.name;
+    }
+}
+
+TEST_F(HostNames, HostNameOf6GivesTheNameOrNotFound) {
+    const struct {
+        std::string_view address;
+        std::string name;
+    } cases[] = {
+        {"::1", "hostname not found"},  // the hosts file names 127.0.0.1 only
+        {"2001:db8::77", "hostname not found"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(HostNameOf6(Bytes6(c.address)), c.name) << c.address;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << c.address;
+    }
+}
+
 // Each thread looks up its own address over and over while the others do the same: every
 // answer must be its own address's name, never one another thread was given.
 TEST_F(HostNames, HostNameOfFromManyThreadsAtOnceGivesEachItsOwnName) {
@@ -251,6 +333,19 @@ TEST(ReverseLookupArea, GrowsOnDemandUpToItsBoundAndCopiesTheName) {
         for (const auto& [length, type] : fake::lengthsAndTypes) {
             EXPECT_EQ(length, 4u);
             EXPECT_EQ(type, AF_INET);
+        }
+
+        // The IPv6 lookup takes the same path with its own length and type.
+        fake::areas.clear();
+        fake::lengthsAndTypes.clear();
+        fake::armed = true;
+        const std::string name6 = HostNameOf6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5});
+        fake::armed = false;
+        EXPECT_EQ(name6, c.expected);
+        EXPECT_EQ(fake::areas, c.areas);
+        for (const auto& [length, type] : fake::lengthsAndTypes) {
+            EXPECT_EQ(length, 16u);
+            EXPECT_EQ(type, AF_INET6);
         }
     }
 }

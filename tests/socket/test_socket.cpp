@@ -1,16 +1,19 @@
 #include "socket/socket.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -301,6 +304,8 @@ TEST(LocalSockAddr, IsTheSystemsRecordOrEmpty) {
 
 TEST(Failures, AreMinusOneWithTheSystemsErrorNumber) {
     SockAddrIn record = LoopbackRecord(0);
+    SockAddrIn6 record6{};
+    record6.sin6_family = AddressFamilyInet6;
     std::array<std::uint8_t, 4> buffer{};
     const struct {
         const char* call;
@@ -317,6 +322,10 @@ TEST(Failures, AreMinusOneWithTheSystemsErrorNumber) {
         {"TcpReuseAddress", [] { return TcpReuseAddress(-1); }},
         {"TcpRecvTimeout", [] { return TcpRecvTimeout(-1, 100); }},
         {"TcpConnectTimeout", [] { return TcpConnectTimeout(-1, 100); }},
+        {"TcpBind IPv6", [&] { return TcpBind(-1, record6, SockAddrIn6Bytes); }},
+        {"TcpAccept IPv6", [&] { return TcpAccept(-1, record6, SockAddrIn6Bytes); }},
+        {"TcpConnect IPv6", [&] { return TcpConnect(-1, record6, SockAddrIn6Bytes); }},
+        {"TcpDualStack", [] { return TcpDualStack(-1); }},
     };
     for (const auto& c : cases) {
         errno = 0;
@@ -508,6 +517,217 @@ TEST(ConnectTimeout, EndsAConnectToAFullListenQueueAtTheDeadline) {
         TcpClose(filler);
     }
     TcpClose(listener);
+}
+
+// ---- IPv6 ------------------------------------------------------------------------------------
+
+using Ipv6Bytes = std::array<std::uint8_t, 16>;
+
+constexpr Ipv6Bytes LoopbackAddress6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+Ipv6Bytes MappedOf(std::array<std::uint8_t, 4> ipv4) {
+    Ipv6Bytes bytes{};
+    bytes[10] = 0xFF;
+    bytes[11] = 0xFF;
+    std::memcpy(&bytes[12], ipv4.data(), ipv4.size());
+    return bytes;
+}
+
+std::uint32_t Ipv4Of(std::array<std::uint8_t, 4> bytes) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data(), bytes.size());
+    return value;
+}
+
+SockAddrIn6 Record6(const Ipv6Bytes& address, std::uint16_t port) {
+    SockAddrIn6 record{};
+    record.sin6_family = AddressFamilyInet6;
+    record.sin6_port = HostToNetShort(port);
+    record.sin6_addr = address;
+    return record;
+}
+
+TEST(Ipv6Record, IsLaidOutAsTheSystemsRecord) {
+    EXPECT_EQ(sizeof(SockAddrIn6), sizeof(sockaddr_in6));
+    EXPECT_EQ(offsetof(SockAddrIn6, sin6_family), offsetof(sockaddr_in6, sin6_family));
+    EXPECT_EQ(offsetof(SockAddrIn6, sin6_port), offsetof(sockaddr_in6, sin6_port));
+    EXPECT_EQ(offsetof(SockAddrIn6, sin6_flowinfo), offsetof(sockaddr_in6, sin6_flowinfo));
+    EXPECT_EQ(offsetof(SockAddrIn6, sin6_addr), offsetof(sockaddr_in6, sin6_addr));
+    EXPECT_EQ(offsetof(SockAddrIn6, sin6_scope_id), offsetof(sockaddr_in6, sin6_scope_id));
+    EXPECT_EQ(AddressFamilyInet6, AF_INET6);
+    // An IPv4 record in the larger one has its address where flowinfo lies.
+    EXPECT_EQ(offsetof(SockAddrIn6, sin6_flowinfo), offsetof(sockaddr_in, sin_addr));
+
+    const SockAddrIn6 record = Record6(MappedOf({10, 0, 0, 5}), 10037);
+    sockaddr_in6 system{};
+    std::memcpy(&system, &record, sizeof system);
+    EXPECT_EQ(system.sin6_family, AF_INET6);
+    EXPECT_EQ(ntohs(system.sin6_port), 10037);
+    EXPECT_TRUE(IN6_IS_ADDR_V4MAPPED(&system.sin6_addr));
+}
+
+TEST(Ipv6Record, MappedAddressesAndTheirIpv4Value) {
+    struct Case {
+        const char* what;
+        Ipv6Bytes address;
+        bool mapped;
+    };
+    Ipv6Bytes compatible{};  // ::10.0.0.5, the old IPv4-compatible form
+    compatible[12] = 10;
+    compatible[15] = 5;
+    Ipv6Bytes halfMark = MappedOf({10, 0, 0, 5});
+    halfMark[10] = 0;
+    Ipv6Bytes highByte = MappedOf({10, 0, 0, 5});
+    highByte[0] = 0x20;
+    const Case cases[] = {
+        {"::ffff:10.0.0.5", MappedOf({10, 0, 0, 5}), true},
+        {"::ffff:127.0.0.1", MappedOf({127, 0, 0, 1}), true},
+        {"::ffff:0.0.0.0", MappedOf({0, 0, 0, 0}), true},
+        {"::1", LoopbackAddress6, false},
+        {"::", Ipv6Bytes{}, false},
+        {"::10.0.0.5", compatible, false},
+        {"::ff:10.0.0.5", halfMark, false},
+        {"2000::ffff:10.0.0.5", highByte, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsIpv4Mapped(c.address), c.mapped) << c.what;
+        std::uint32_t last = 0;
+        std::memcpy(&last, &c.address[12], sizeof last);
+        EXPECT_EQ(MappedIpv4(c.address), last) << c.what;
+        EXPECT_EQ(PeerIpv4(Record6(c.address, 1)), c.mapped ? std::optional<std::uint32_t>(last) : std::nullopt)
+            << c.what;
+    }
+    EXPECT_EQ(MappedIpv4(MappedOf({10, 0, 0, 5})), Ipv4Of({10, 0, 0, 5}));
+
+    // An IPv4 record written into the larger one, as an IPv4 socket's accept leaves it.
+    SockAddrIn6 area{};
+    SockAddrIn ipv4 = LoopbackRecord(4711);
+    std::memcpy(&area, &ipv4, sizeof ipv4);
+    EXPECT_EQ(PeerIpv4(area), Ipv4Of({127, 0, 0, 1}));
+    area.sin6_family = 1;  // AF_UNIX: no address of either family
+    EXPECT_EQ(PeerIpv4(area), std::nullopt);
+}
+
+// An IPv6 listener on [::] at a port the system picked; skips where the system has no IPv6.
+class Ipv6Loopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener = TcpSocket(AddressFamilyInet6, SocketTypeStream, 0);
+        if (listener == NoSocket) {
+            GTEST_SKIP() << "no IPv6 sockets here: errno " << TcpErrno();
+        }
+        const int v6only = 1;  // the system's default may be either; start from "IPv6 only"
+        ASSERT_EQ(::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+    }
+    void Listen() {
+        if (TcpBind(listener, Record6(Ipv6Bytes{}, 0), SockAddrIn6Bytes) != 0) {
+            GTEST_SKIP() << "cannot bind [::]: errno " << TcpErrno();
+        }
+        ASSERT_EQ(TcpListen(listener, 5), 0) << TcpErrno();
+        const std::string bytes = LocalSockAddrOf(listener);
+        ASSERT_EQ(bytes.size(), sizeof(SockAddrIn6));
+        SockAddrIn6 bound{};
+        std::memcpy(&bound, bytes.data(), sizeof bound);
+        port = HostToNetShort(bound.sin6_port);
+        ASSERT_NE(port, 0);
+    }
+    bool V6Only() const {
+        int value = -1;
+        socklen_t length = sizeof value;
+        ::getsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &value, &length);
+        return value != 0;
+    }
+    void TearDown() override {
+        for (const Socket s : sockets) {
+            TcpClose(s);
+        }
+        if (listener != NoSocket) {
+            TcpClose(listener);
+        }
+    }
+    Socket Keep(Socket s) {
+        sockets.push_back(s);
+        return s;
+    }
+    SockAddrIn6 LocalRecord6(Socket s) {
+        SockAddrIn6 record{};
+        const std::string bytes = LocalSockAddrOf(s);
+        EXPECT_EQ(bytes.size(), sizeof record);
+        std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
+        return record;
+    }
+
+    Socket listener = NoSocket;
+    std::uint16_t port = 0;
+    std::vector<Socket> sockets;
+};
+
+TEST_F(Ipv6Loopback, DualStackListenerTakesIpv4CallersAsMappedAndIpv6CallersAsThemselves) {
+    ASSERT_TRUE(V6Only());
+    ASSERT_EQ(TcpDualStack(listener), 0) << TcpErrno();
+    EXPECT_FALSE(V6Only());
+    Listen();
+
+    const Socket ipv4 = Keep(TcpSocket(AddressFamilyInet, SocketTypeStream, 0));
+    ASSERT_EQ(TcpConnect(ipv4, LoopbackRecord(port), SockAddrInBytes), 0) << TcpErrno();
+    SockAddrIn6 peer{};
+    std::memset(&peer, 0xEE, sizeof peer);
+    const Socket fromIpv4 = Keep(TcpAccept(listener, peer, SockAddrIn6Bytes));
+    ASSERT_NE(fromIpv4, NoSocket) << TcpErrno();
+    EXPECT_EQ(peer.sin6_family, AddressFamilyInet6);
+    EXPECT_TRUE(IsIpv4Mapped(peer.sin6_addr));
+    EXPECT_EQ(MappedIpv4(peer.sin6_addr), Ipv4Of({127, 0, 0, 1}));
+    EXPECT_EQ(PeerIpv4(peer), Ipv4Of({127, 0, 0, 1}));
+    EXPECT_EQ(peer.sin6_port, RecordOf(LocalSockAddrOf(ipv4)).sin_port);
+
+    const Socket ipv6 = Keep(TcpSocket(AddressFamilyInet6, SocketTypeStream, 0));
+    ASSERT_NE(ipv6, NoSocket);
+    ASSERT_EQ(TcpConnect(ipv6, Record6(LoopbackAddress6, port), SockAddrIn6Bytes), 0) << TcpErrno();
+    std::memset(&peer, 0xEE, sizeof peer);
+    const Socket fromIpv6 = Keep(TcpAccept(listener, peer, SockAddrIn6Bytes));
+    ASSERT_NE(fromIpv6, NoSocket) << TcpErrno();
+    EXPECT_EQ(peer.sin6_family, AddressFamilyInet6);
+    EXPECT_EQ(peer.sin6_addr, LoopbackAddress6);
+    EXPECT_FALSE(IsIpv4Mapped(peer.sin6_addr));
+    EXPECT_EQ(PeerIpv4(peer), std::nullopt);
+    EXPECT_EQ(peer.sin6_port, LocalRecord6(ipv6).sin6_port);
+
+    // Both carry bytes like any connection.
+    const std::array<std::uint8_t, 11> record{9, 5, 7, 42, 13, 10, 0xCC, 0x07, 0xC4, 0xFF, 0};
+    for (const auto& [server, client] : {std::pair{fromIpv4, ipv4}, std::pair{fromIpv6, ipv6}}) {
+        EXPECT_EQ(TcpSend(server, record, 0), 11);
+        std::array<std::uint8_t, 11> received{};
+        EXPECT_EQ(TcpRecv(client, received, MSG_WAITALL), 11);
+        EXPECT_EQ(received, record);
+    }
+}
+
+TEST_F(Ipv6Loopback, WithoutDualStackAnIpv6OnlyListenerRefusesIpv4Callers) {
+    Listen();
+    const Socket ipv4 = Keep(TcpSocket(AddressFamilyInet, SocketTypeStream, 0));
+    EXPECT_EQ(TcpConnect(ipv4, LoopbackRecord(port), SockAddrInBytes), -1);
+    EXPECT_EQ(TcpErrno(), ECONNREFUSED);
+}
+
+TEST_F(Ipv6Loopback, ConnectToAnIpv6PortWithoutListenerIsRefused) {
+    Listen();
+    ASSERT_EQ(TcpClose(listener), 0);
+    listener = NoSocket;
+    const Socket s = Keep(TcpSocket(AddressFamilyInet6, SocketTypeStream, 0));
+    EXPECT_EQ(TcpConnect(s, Record6(LoopbackAddress6, port), SockAddrIn6Bytes), -1);
+    EXPECT_EQ(TcpErrno(), ECONNREFUSED);
+}
+
+TEST_F(Loopback, AnIpv4ListenerFillsALargerRecordWithAnIpv4One) {
+    client = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    ASSERT_NE(client, NoSocket);
+    ASSERT_EQ(TcpConnect(client, LoopbackRecord(port), SockAddrInBytes), 0) << TcpErrno();
+    SockAddrIn6 peer{};
+    server = TcpAccept(listener, peer, SockAddrIn6Bytes);
+    ASSERT_NE(server, NoSocket) << TcpErrno();
+    EXPECT_EQ(peer.sin6_family, AddressFamilyInet);
+    EXPECT_EQ(peer.sin6_port, RecordOf(LocalSockAddrOf(client)).sin_port);
+    EXPECT_EQ(PeerIpv4(peer), Ipv4Of({127, 0, 0, 1}));
 }
 
 }  // namespace
