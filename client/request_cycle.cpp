@@ -1,8 +1,11 @@
 #include "client/request_cycle.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/doscalls.h"
@@ -16,6 +19,8 @@ namespace {
 enum class Outcome { ClockSet, Failed, Final };
 
 constexpr std::uint32_t MsPerMinute = 60000;
+// Each address tried may take the whole connect limit; this many keep an attempt bounded.
+constexpr std::size_t MaxAddressesTried = 4;
 // The longest pause one sleep call can hold: 71582 × 60000 ms fits 32 bits.
 constexpr std::int32_t LongestSleepMinutes = static_cast<std::int32_t>(SleepForeverMs / MsPerMinute);
 
@@ -48,26 +53,46 @@ public:
 private:
     Outcome Attempt(std::int32_t& next_pause) {
         *address_ = SockAddrIn{};
-        const Socket s = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+        *address6_ = SockAddrIn6{};
+        Socket s = NewSocket();
         if (s == NoSocket) {
             return Outcome::Final;
         }
-        const std::uint32_t server = HostAddress(settings_.host);
-        if (server == 0) {
+        const std::vector<HostAddressEntry> servers = HostAddresses(settings_.host);
+        if (servers.empty()) {
             ConsoleLine("");
             ConsoleLine("server " + settings_.host + " not found");
             TcpClose(s);
             return Outcome::Final;
         }
-        address_->sin_addr = server;
-        address_->sin_port = HostToNetShort(TcpPortOf(settings_.service_port));
-        address_->sin_family = AddressFamilyInet;
-        // A server whose queue is full drops the handshake, and the system would retry it
-        // for minutes.
-        TcpConnectTimeout(s, ConnectLimitMs);
-        if (TcpConnect(s, *address_, SockAddrInBytes) == -1) {
+        // The addresses in the resolver's order; each one after the first on a socket of its own.
+        bool connected = false;
+        std::size_t tried = 0;
+        for (const HostAddressEntry& server : servers) {
+            if (tried == MaxAddressesTried) {
+                break;
+            }
+            if (tried > 0) {
+                TcpClose(s);
+                s = NewSocket();
+                if (s == NoSocket) {
+                    break;
+                }
+            }
+            ++tried;
+            // A server whose queue is full drops the handshake, and the system would retry it
+            // for minutes.
+            TcpConnectTimeout(s, ConnectLimitMs);
+            if (Connect(s, server)) {
+                connected = true;
+                break;
+            }
+        }
+        if (!connected) {
             ConsoleWrite("server " + settings_.host + " not responding");
-            TcpClose(s);
+            if (s != NoSocket) {
+                TcpClose(s);
+            }
             return Failed(next_pause);
         }
         const bool exchanged = Exchange(s);
@@ -76,6 +101,53 @@ private:
             return Outcome::ClockSet;
         }
         return Failed(next_pause);
+    }
+
+    // A socket for servers of either family: IPv6, taking IPv4 as mapped addresses, or IPv4
+    // alone where the system has no IPv6. -1 when none can be made.
+    Socket NewSocket() {
+        const Socket s = TcpSocket(AddressFamilyInet6, SocketTypeStream, 0);
+        if (s != NoSocket && TcpDualStack(s) == 0) {
+            family_ = AddressFamilyInet6;
+            return s;
+        }
+        if (s != NoSocket) {
+            TcpClose(s);
+        } else if (!TcpFamilyMissing(TcpErrno())) {
+            return NoSocket;  // short of descriptors or memory: IPv4 would fare no better
+        }
+        family_ = AddressFamilyInet;
+        return TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+    }
+
+    // Connects s to the server's address at the service port; false when it cannot.
+    bool Connect(Socket s, const HostAddressEntry& server) {
+        const std::uint16_t port = HostToNetShort(TcpPortOf(settings_.service_port));
+        if (family_ == AddressFamilyInet6) {
+            address6_->sin6_family = AddressFamilyInet6;
+            address6_->sin6_port = port;
+            address6_->sin6_addr = server.bytes;
+            if (server.family == AddressFamilyInet) {
+                address6_->sin6_addr = MappedIpv6(server.bytes);
+            }
+            return TcpConnect(s, *address6_, SockAddrIn6Bytes) != -1;
+        }
+        if (server.family != AddressFamilyInet) {
+            return false;  // an IPv6 server, and no IPv6 here
+        }
+        std::memcpy(&address_->sin_addr, server.bytes.data(), sizeof address_->sin_addr);
+        address_->sin_port = port;
+        address_->sin_family = AddressFamilyInet;
+        return TcpConnect(s, *address_, SockAddrInBytes) != -1;
+    }
+
+    // ::ffff:a.b.c.d for the IPv4 address in the first four bytes.
+    static std::array<std::uint8_t, 16> MappedIpv6(const std::array<std::uint8_t, 16>& v4) {
+        std::array<std::uint8_t, 16> mapped{};
+        mapped[10] = 0xFF;
+        mapped[11] = 0xFF;
+        std::copy_n(v4.begin(), 4, mapped.begin() + 12);
+        return mapped;
     }
 
     // One receive of exactly one record, then the clock; false when either failed.
@@ -108,6 +180,8 @@ private:
 
     const CycleSettings& settings_;
     std::unique_ptr<SockAddrIn> address_ = std::make_unique<SockAddrIn>();
+    std::unique_ptr<SockAddrIn6> address6_ = std::make_unique<SockAddrIn6>();
+    std::uint16_t family_ = AddressFamilyInet;
     TimeRecordWire buffer_{};
 };
 

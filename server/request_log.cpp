@@ -61,7 +61,8 @@ void RequestLog::Write(const Entry& entry) {
     if (entry.name) {
         name = names_.Result(*entry.name).value_or(std::string(HostNameNotFound));
     }
-    const std::string host = HostText(name, entry.address.v4);
+    const std::string host = entry.address.v6 ? HostText6(name, entry.address.v6_bytes)
+                                              : HostText(name, entry.address.v4);
     ConsoleLine("TCP: request from " + host + entry.tail);
     for (const std::string& line : entry.after) {
         ConsoleLine(line);

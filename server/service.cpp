@@ -50,10 +50,7 @@ constexpr RequestLogLimits LogLimits{
 };
 
 std::string ResolveCaller(const CallerAddress& address) {
-    if (address.v6) {
-        return std::string(HostNameNotFound);
-    }
-    return HostNameOf(address.v4);
+    return address.v6 ? HostNameOf6(address.v6_bytes) : HostNameOf(address.v4);
 }
 
 void NameArrived();
@@ -94,38 +91,80 @@ std::string CallLine(std::string_view label, std::int32_t rc) {
     return CallLine(label, rc, error);
 }
 
+// Ends the process with the failure's lines when rc says the step failed.
+void CheckStartStep(std::string_view label, Socket listener, std::int32_t rc) {
+    if (rc == -1) {
+        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLine(label, rc)});
+    }
+}
+
+// The IPv6 listening socket for callers of both families, or -1: where the system has no
+// IPv6 (then the IPv4 one serves, as if IPv6 had never been tried), or with failed set when
+// no socket can be made at all (errno as the system left it).
+Socket OpenDualStackListener(std::uint16_t port_network_order, bool& failed) {
+    const Socket listener = TcpSocket(AddressFamilyInet6, SocketTypeStream, 0);
+    if (listener == NoSocket) {
+        failed = !TcpFamilyMissing(TcpErrno());
+        return NoSocket;
+    }
+    SockAddrIn6 server_record{};
+    server_record.sin6_family = AddressFamilyInet6;
+    server_record.sin6_port = port_network_order;
+    TcpReuseAddress(listener);
+    if (TcpDualStack(listener) == -1) {
+        TcpClose(listener);
+        return NoSocket;
+    }
+    CheckStartStep("    bind   rc: ", listener, TcpBind(listener, server_record, SockAddrIn6Bytes));
+    return listener;
+}
+
 // Opens the listening socket or ends the process with the failure's lines.
 Socket OpenListener(SockAddrIn& server_record) {
-    const Socket listener = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
-    if (listener == NoSocket) {
+    const std::uint16_t port = HostToNetShort(TcpPortOf(ServicePort));
+    bool failed = false;
+    Socket listener = OpenDualStackListener(port, failed);
+    if (failed) {
         AbortStart({CallLine("TCP socket rc: ", listener)});
     }
-    server_record.sin_addr = 0;
-    server_record.sin_port = HostToNetShort(TcpPortOf(ServicePort));
-    server_record.sin_family = AddressFamilyInet;
-    // A restart must not wait for the last connections' TIME-WAIT to pass.
-    TcpReuseAddress(listener);
-
-    std::int32_t rc = TcpBind(listener, server_record, SockAddrInBytes);
-    if (rc == -1) {
-        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLine("    bind   rc: ", rc)});
+    if (listener == NoSocket) {
+        listener = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
+        if (listener == NoSocket) {
+            AbortStart({CallLine("TCP socket rc: ", listener)});
+        }
+        server_record.sin_addr = 0;
+        server_record.sin_port = port;
+        server_record.sin_family = AddressFamilyInet;
+        // A restart must not wait for the last connections' TIME-WAIT to pass.
+        TcpReuseAddress(listener);
+        CheckStartStep("    bind   rc: ", listener, TcpBind(listener, server_record, SockAddrInBytes));
     }
     // The system's largest queue: callers beyond a short queue are dropped unanswered.
-    rc = TcpListen(listener, TcpListenQueueMax());
-    if (rc == -1) {
-        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLine("    listen rc: ", rc)});
-    }
+    CheckStartStep("    listen rc: ", listener, TcpListen(listener, TcpListenQueueMax()));
     return listener;
+}
+
+// The caller a peer record names; an IPv4 caller, also one mapped into IPv6, as IPv4. A
+// record not filled in yet (no accept has succeeded) names 0.0.0.0.
+CallerAddress CallerOf(const SockAddrIn6& record) {
+    CallerAddress caller;
+    if (const std::optional<std::uint32_t> v4 = PeerIpv4(record)) {
+        caller.v4 = *v4;
+    } else if (record.sin6_family == AddressFamilyInet6) {
+        caller.v6 = true;
+        caller.v6_bytes = record.sin6_addr;
+    }
+    return caller;
 }
 
 // The next connection, or -1 when the listening socket itself has failed. A connection that
 // went wrong before it was taken is a peer's doing: take the next one. A system short of
 // descriptors, memory or buffers, or a rule that refuses one caller, is a passing state: say
 // so once and try again, more slowly the longer it lasts.
-Socket AcceptNext(Socket listener, SockAddrIn& client_record) {
+Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
     std::uint32_t pause_ms = 0;
     for (;;) {
-        const Socket connection = TcpAccept(listener, client_record, SockAddrInBytes);
+        const Socket connection = TcpAccept(listener, client_record, SockAddrIn6Bytes);
         if (connection != NoSocket) {
             return connection;
         }
@@ -148,7 +187,7 @@ Socket AcceptNext(Socket listener, SockAddrIn& client_record) {
 
 // One pass: answer the connection (or the failed accept) and queue its line. The caller's
 // name is asked for only once the connection is ended.
-void Answer(Socket connection, const SockAddrIn& client_record) {
+void Answer(Socket connection, const SockAddrIn6& client_record) {
     std::string tail;
     std::vector<std::string> after;
     TimeRecord record{};
@@ -169,8 +208,7 @@ void Answer(Socket connection, const SockAddrIn& client_record) {
     }
     TcpClose(connection);
 
-    CallerAddress caller;
-    caller.v4 = client_record.sin_addr;
+    const CallerAddress caller = CallerOf(client_record);
     if (connection == NoSocket) {
         request_log.Request(caller, nullptr, std::string(NoHostText), std::move(tail), std::move(after));
     } else {
@@ -182,7 +220,8 @@ void Answer(Socket connection, const SockAddrIn& client_record) {
 
 void ServiceThread(void* /*parameter*/) {
     auto server_record = std::make_unique<SockAddrIn>();
-    auto client_record = std::make_unique<SockAddrIn>();
+    // Large enough for a caller of either family.
+    auto client_record = std::make_unique<SockAddrIn6>();
     const Socket listener = OpenListener(*server_record);
 
     ConsoleLine("Startup TCP using Port " + DecimalText(ServicePort) + " complete  -  waiting for clients.");

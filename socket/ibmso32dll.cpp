@@ -133,6 +133,10 @@ bool acceptagain(std::int32_t error) {
 // EOPNOTSUPP is left out although accept(2) gives it for a listener that is no stream socket:
 // the programs listen only on stream sockets they made, so for them it can only be a pending
 // connection's error, which acceptagain already takes.
+bool familymissing(std::int32_t error) {
+    return error == EAFNOSUPPORT || error == EPFNOSUPPORT || error == EPROTONOSUPPORT;
+}
+
 bool acceptlistenerfailed(std::int32_t error) {
     switch (error) {
     case EBADF:

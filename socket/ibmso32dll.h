@@ -37,5 +37,7 @@ bool acceptagain(std::int32_t error);
 // True for an accept error that says the listening socket itself is unusable (not open, not
 // a socket, not listening, or a bad address area). Never true where acceptagain is.
 bool acceptlistenerfailed(std::int32_t error);
+// True for an error of socket() that says the system has no such address family.
+bool familymissing(std::int32_t error);
 
 }  // namespace ibmso32dll

@@ -100,6 +100,8 @@ bool TcpAcceptMayRetry(std::int32_t error) { return ibmso32dll::acceptagain(erro
 
 bool TcpAcceptListenerFailed(std::int32_t error) { return ibmso32dll::acceptlistenerfailed(error); }
 
+bool TcpFamilyMissing(std::int32_t error) { return ibmso32dll::familymissing(error); }
+
 std::int32_t TcpInit() { return ibmso32dll::sock_init(); }
 
 std::uint32_t LocalHostId() {

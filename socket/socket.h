@@ -84,6 +84,9 @@ bool TcpAcceptMayRetry(std::int32_t error);
 // descriptors, buffers or memory, or one connection's refusal, which may pass. Never true
 // where TcpAcceptMayRetry is.
 bool TcpAcceptListenerFailed(std::int32_t error);
+// True when the error number of a failed TcpSocket says the system lacks that address
+// family (no IPv6, say), not that it is short of something.
+bool TcpFamilyMissing(std::int32_t error);
 // The largest listen queue the system allows.
 std::int32_t TcpListenQueueMax();
 // Lets a listening socket bind a port whose old connections are still in TIME-WAIT. 0, or -1.
