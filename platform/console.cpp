@@ -9,18 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
 constexpr int StdoutFd = 1;
 constexpr std::size_t BlockBytes = 4096;
-constexpr std::chrono::milliseconds SealWaitMs{1000};
+constexpr int SealTries = 1000;
+constexpr std::chrono::milliseconds SealTryPauseMs{1};
 
 enum class Mode { Direct, Blocks };
 
-// One writer at a time; a timed mutex so that the end of the process is not held up for
-// ever by a write stuck on a pipe nobody reads.
-std::timed_mutex writer;
+// One writer at a time.
+std::mutex writer;
 // Output held back for a regular file (guarded by writer).
 std::array<char, BlockBytes> block;
 std::size_t held = 0;
@@ -120,8 +121,15 @@ void ConsoleFlush() {
 
 void ConsoleSeal() {
     const Mode mode = OutputMode();
-    // Never unlocked: nothing may be written after what goes out now.
-    if (writer.try_lock_for(SealWaitMs) && mode == Mode::Blocks) {
-        WriteOutHeld();
+    // Tried for a while only, so that a write stuck on a pipe nobody reads cannot hold up
+    // the end; once taken, never given back: nothing may be written after what goes out now.
+    for (int tries = 0; tries < SealTries; ++tries) {
+        if (writer.try_lock()) {
+            if (mode == Mode::Blocks) {
+                WriteOutHeld();
+            }
+            return;
+        }
+        std::this_thread::sleep_for(SealTryPauseMs);
     }
 }

@@ -59,8 +59,9 @@ CallerNames names(ResolveCaller, NameArrived, NameLimits);
 RequestLog request_log(names, LogLimits);
 // Held from an accepted connection until its line is queued, so that a stop finds every
 // answered request in the log.
-std::timed_mutex pass;
-constexpr std::chrono::milliseconds StopWaitMs{1000};
+std::mutex pass;
+constexpr int StopTries = 1000;
+constexpr std::uint32_t StopTryPauseMs = 1;
 
 void NameArrived() {
     request_log.Wake();
@@ -249,7 +250,10 @@ void LogThread(void* /*parameter*/) {
 }
 
 void ServiceStop() {
-    // Kept for good: no request is answered after its line could still be written.
-    static_cast<void>(pass.try_lock_for(StopWaitMs));
+    // Kept for good: no request is answered after its line could still be written. Tried for
+    // a while only: a pass stuck on a full log must not hold up the end.
+    for (int tries = 0; tries < StopTries && !pass.try_lock(); ++tries) {
+        DosSleep(StopTryPauseMs);
+    }
     request_log.WriteOutAll();
 }

@@ -163,6 +163,9 @@ TEST(AcceptShortOfResources, PausesWritesOneLinePerEpisodeAndServesAgain) {
 }
 
 TEST(AcceptShortOfResources, ADescriptorLimitLoweredForAMomentCostsOnlyThatMoment) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's runtime in the server needs descriptors of its own, which the lowered limit takes";
+#endif
     Server server = StartServer(PinnedClock());
     ASSERT_EQ(server.start_failure, "");
     rlimit before{};
