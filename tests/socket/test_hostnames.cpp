@@ -1,6 +1,7 @@
 #include "socket/hostnames.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +33,74 @@ std::vector<std::size_t> areas;
 std::vector<std::pair<socklen_t, int>> lengthsAndTypes;
 }  // namespace fake
 
+// Likewise --wrap=getaddrinfo and --wrap=freeaddrinfo: once armed, the forward lookup gets
+// the list of addresses given here, and what it asked with is recorded.
+namespace fakeList {
+bool armed = false;
+std::vector<std::pair<int, std::string>> addresses;  // family, textual address
+int result = 0;
+std::optional<std::string> name;
+std::optional<addrinfo> hints;
+int freed = 0;
+}  // namespace fakeList
+
 extern "C" {
+int __real_getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** list);
+void __real_freeaddrinfo(addrinfo* list);
+
+// Each entry and its address in one block, so that freeing is one delete per entry.
+struct FakeEntry {
+    addrinfo info;
+    sockaddr_storage address;
+};
+
+int __wrap_getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** list) {
+    if (!fakeList::armed) {
+        return __real_getaddrinfo(name, service, hints, list);
+    }
+    fakeList::name = name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+    fakeList::hints = hints != nullptr ? std::optional<addrinfo>(*hints) : std::nullopt;
+    if (fakeList::result != 0) {
+        return fakeList::result;
+    }
+    addrinfo* head = nullptr;
+    addrinfo** tail = &head;
+    for (const auto& [family, text] : fakeList::addresses) {
+        auto* entry = new FakeEntry{};
+        entry->info.ai_family = family;
+        entry->info.ai_socktype = SOCK_STREAM;
+        entry->info.ai_addr = reinterpret_cast<sockaddr*>(&entry->address);
+        if (family == AF_INET6) {
+            auto* record = reinterpret_cast<sockaddr_in6*>(&entry->address);
+            record->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, text.c_str(), &record->sin6_addr);
+            entry->info.ai_addrlen = sizeof(sockaddr_in6);
+        } else {
+            auto* record = reinterpret_cast<sockaddr_in*>(&entry->address);
+            record->sin_family = static_cast<sa_family_t>(family);
+            ::inet_pton(AF_INET, text.c_str(), &record->sin_addr);
+            entry->info.ai_addrlen = sizeof(sockaddr_in);
+        }
+        *tail = &entry->info;
+        tail = &entry->info.ai_next;
+    }
+    *list = head;
+    return 0;
+}
+
+void __wrap_freeaddrinfo(addrinfo* list) {
+    if (!fakeList::armed) {
+        __real_freeaddrinfo(list);
+        return;
+    }
+    ++fakeList::freed;
+    while (list != nullptr) {
+        addrinfo* next = list->ai_next;
+        delete reinterpret_cast<FakeEntry*>(list);  // info is FakeEntry's first member
+        list = next;
+    }
+}
+
 int __real_gethostbyaddr_r(const void* addr, socklen_t len, int type, hostent* entry, char* area,
                            std::size_t areaBytes, hostent** result, int* lookupError);
 
@@ -207,19 +275,97 @@ TEST_F(HostNames, HostAddressesGivesTheNamesAddressesOrNone) {
     }
 }
 
-TEST_F(HostNames, HostNameOf6GivesTheNameOrNotFound) {
+TEST_F(HostNames, HostAddressesGivesBothFamiliesInTheResolversOrder) {
+    const struct {
+        std::string name;
+        std::vector<HostAddressEntry> addresses;
+    } cases[] = {
+        {std::string(testnet::Alpha6Name), {Entry6(testnet::Alpha6Address)}},
+        {std::string(testnet::Server6Name), {Entry6(testnet::Server6Address)}},
+        {testnet::LongName6_255(), {Entry6(testnet::LongName6Address)}},
+        // IPv6 first, as the resolver's default order puts it; each address once although
+        // the hosts file names "dual" on two lines.
+        {std::string(testnet::DualName), {Entry6(testnet::Dual6Address), Entry4(testnet::DualAddress)}},
+        {std::string(testnet::DualQuietFirstName), {Entry6(testnet::Quiet6Address), Entry4(testnet::DualAddress)}},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(HostAddresses(c.name), c.addresses) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << c.name;
+    }
+}
+
+TEST_F(HostNames, HostNameOf6GivesTheOfficialNameCutTo255) {
+    const std::string overlong = testnet::LongName6_300();
+    ASSERT_EQ(overlong.size(), 300u);
     const struct {
         std::string_view address;
         std::string name;
     } cases[] = {
+        {testnet::Alpha6Address, std::string(testnet::Alpha6Name)},
+        {testnet::Server6Address, std::string(testnet::Server6Name)},
+        {testnet::Dual6Address, std::string(testnet::DualName)},
+        {testnet::LongName6Address, testnet::LongName6_250()},
+        {testnet::OverlongName6Address, overlong.substr(0, 255)},
+        {testnet::NoEntry6Address, "hostname not found"},
         {"::1", "hostname not found"},  // the hosts file names 127.0.0.1 only
-        {"2001:db8::77", "hostname not found"},
+        {"::ffff:10.0.0.5", "hostname not found"},  // the IPv4 name is HostNameOf's to give
     };
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(HostNameOf6(Bytes6(c.address)), c.name) << c.address;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << c.address;
     }
+}
+
+// With the test network's own name server: the names come from PTR records under
+// in-addr.arpa and ip6.arpa and from A and AAAA records, as on a real network.
+class HostNamesOverDns : public HostNames {
+protected:
+    void SetUp() override {
+        HostNames::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (std::getenv(testnet::DnsEnvironmentFlag.data()) == nullptr) {
+            GTEST_SKIP() << "needs the test network's name server: testnet --dns";
+        }
+    }
+};
+
+TEST_F(HostNamesOverDns, PromptAnswersGiveNamesAndAddressesOfBothFamilies) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HostNameOf(Address(testnet::DnsPromptAddress)), testnet::DnsPromptName);
+    EXPECT_EQ(HostNameOf6(Bytes6(testnet::DnsPrompt6Address)), testnet::DnsPrompt6Name);
+    EXPECT_EQ(HostAddresses(testnet::DnsPromptName), std::vector<HostAddressEntry>{Entry4(testnet::DnsPromptAddress)});
+    EXPECT_EQ(HostAddresses(testnet::DnsPrompt6Name),
+              std::vector<HostAddressEntry>{Entry6(testnet::DnsPrompt6Address)});
+    EXPECT_EQ(HostAddresses("unknown.dns.test"), std::vector<HostAddressEntry>{});
+    EXPECT_EQ(HostNameOf6(Bytes6("2001:db8::77")), "hostname not found");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Reverse lookups over the network from several threads at once, both families.
+TEST_F(HostNamesOverDns, ManyThreadsAtOnceEachGetTheirOwnName) {
+    constexpr int LookupsPerThread = 50;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < LookupsPerThread; ++n) {
+                const bool ipv6 = (t + n) % 2 == 0;
+                const std::string name = ipv6 ? HostNameOf6(Bytes6(testnet::DnsPrompt6Address))
+                                              : HostNameOf(Address(testnet::DnsPromptAddress));
+                if (name != (ipv6 ? testnet::DnsPrompt6Name : testnet::DnsPromptName)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Each thread looks up its own address over and over while the others do the same: every
@@ -237,15 +383,20 @@ TEST_F(HostNames, HostNameOfFromManyThreadsAtOnceGivesEachItsOwnName) {
         {testnet::OverlongNameAddress, overlong.substr(0, 255)},
         {testnet::NoEntryAddress, "hostname not found"},
         {"127.0.0.1", "localhost"},
+        {testnet::Alpha6Address, std::string(testnet::Alpha6Name)},
+        {testnet::LongName6Address, testnet::LongName6_250()},
+        {testnet::NoEntry6Address, "hostname not found"},
     };
     std::vector<int> wrong(std::size(cases), 0);
     std::vector<std::string> firstWrong(std::size(cases));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const std::uint32_t address = Address(cases[i].address);
-        threads.emplace_back([&, i, address] {
+        const bool ipv6 = cases[i].address.find(':') != std::string_view::npos;
+        const std::uint32_t address = ipv6 ? 0 : Address(cases[i].address);
+        const Bytes16 address6 = ipv6 ? Bytes6(cases[i].address) : Bytes16{};
+        threads.emplace_back([&, i, ipv6, address, address6] {
             for (int n = 0; n < LookupsPerThread; ++n) {
-                const std::string name = HostNameOf(address);
+                const std::string name = ipv6 ? HostNameOf6(address6) : HostNameOf(address);
                 if (name != cases[i].name) {
                     if (wrong[i]++ == 0) {
                         firstWrong[i] = name;
@@ -348,6 +499,68 @@ TEST(ReverseLookupArea, GrowsOnDemandUpToItsBoundAndCopiesTheName) {
             EXPECT_EQ(type, AF_INET6);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What the resolver lists is passed on in its order, each address once, without the
+// unspecified ones and without other families; the name goes whole, cut to 255.
+TEST(ForwardLookupList, KeepsTheOrderDropsRepeatsAndUnspecifiedAddresses) {
+    const auto entry = [](std::uint16_t family, std::string_view text) {
+        HostAddressEntry address;
+        address.family = family;
+        ::inet_pton(family, std::string(text).c_str(), address.bytes.data());
+        return address;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, std::string>> listed;
+        int result;
+        std::vector<HostAddressEntry> expected;
+    } cases[] = {
+        {"both families, resolver's order",
+         {{AF_INET6, "2001:db8::5"}, {AF_INET, "10.0.0.5"}},
+         0,
+         {entry(AF_INET6, "2001:db8::5"), entry(AF_INET, "10.0.0.5")}},
+        {"IPv4 first when listed first",
+         {{AF_INET, "10.0.0.5"}, {AF_INET6, "2001:db8::5"}},
+         0,
+         {entry(AF_INET, "10.0.0.5"), entry(AF_INET6, "2001:db8::5")}},
+        {"repeats and unspecified left out",
+         {{AF_INET, "10.0.0.5"}, {AF_INET6, "::"}, {AF_INET, "10.0.0.5"}, {AF_INET6, "2001:db8::5"},
+          {AF_INET, "0.0.0.0"}, {AF_INET6, "2001:db8::5"}, {AF_INET, "10.0.0.6"}},
+         0,
+         {entry(AF_INET, "10.0.0.5"), entry(AF_INET6, "2001:db8::5"), entry(AF_INET, "10.0.0.6")}},
+        {"only unspecified: none", {{AF_INET, "0.0.0.0"}, {AF_INET6, "::"}}, 0, {}},
+        {"another family left out", {{AF_UNIX, "10.0.0.7"}, {AF_INET, "10.0.0.5"}}, 0, {entry(AF_INET, "10.0.0.5")}},
+        {"resolver failed", {{AF_INET, "10.0.0.5"}}, EAI_AGAIN, {}},
+        {"empty list", {}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakeList::addresses = c.listed;
+        fakeList::result = c.result;
+        fakeList::freed = 0;
+        fakeList::armed = true;
+        const std::vector<HostAddressEntry> addresses = HostAddresses("alpha");
+        fakeList::armed = false;
+        EXPECT_EQ(addresses, c.expected);
+        EXPECT_EQ(fakeList::freed, c.result == 0 && !c.listed.empty() ? 1 : 0) << "every list freed once";
+        EXPECT_EQ(fakeList::name, "alpha");
+        ASSERT_TRUE(fakeList::hints.has_value());
+        EXPECT_EQ(fakeList::hints->ai_family, AF_UNSPEC);
+        EXPECT_EQ(fakeList::hints->ai_socktype, SOCK_STREAM);
+        EXPECT_EQ(fakeList::hints->ai_flags, 0);
+    }
+
+    fakeList::addresses = {};
+    fakeList::result = EAI_NONAME;
+    fakeList::armed = true;
+    HostAddresses(std::string(300, 'n'));
+    fakeList::armed = false;
+    EXPECT_EQ(fakeList::name, std::string(255, 'n'));
 }
 
 }  // namespace
