@@ -30,6 +30,12 @@ constexpr const char* UsageLine = "usage: orvend host [Minutes]\r\n";
 constexpr const char* Retry = " - trying again in 5 minutes\r\n";
 constexpr const char* IncorrectData = "incorrect data received from server";
 
+// A reset that reaches the client while its connect() is still on the way back (woken by
+// the handshake but not yet run again) fails that connect() with ECONNRESET, which orvend
+// rightly reports as "not responding". A server that resets at once after accept races
+// this on a loaded machine; one that waits this long resets a client already receiving.
+constexpr std::uint32_t ResetAfterMs = 100;
+
 std::string PortText(const TestServer& server) { return std::to_string(server.port()); }
 
 ServerScript Answer(const Fields& record) { return {ServerAction::Send(WireRecord(record)), ServerAction::Close()}; }
@@ -54,9 +60,9 @@ TEST(OrvendCommandLine, UsageTextsAndRejectedSettingsEndBeforeAnyAttempt) {
         {"-h", {"-h"}, {}, UsageLine, 1},
         {"\\x before a valid number", {"\\x", "5"}, {}, UsageLine, 1},
         {"-x before a bad number", {"-x", "abc"}, {}, UsageLine, 1},
-        {"rejected port", {"localhost", "5"}, {{"Vaskora2", "abc"}}, "vaskorad error - not a value abc\r\n", 99},
+        {"rejected port", {"127.0.0.1", "5"}, {{"Vaskora2", "abc"}}, "vaskorad error - not a value abc\r\n", 99},
         {"rejected port before usage", {}, {{"Vaskora2", "-80"}}, "vaskorad error - not a value -80\r\n", 99},
-        {"port of blanks", {"localhost"}, {{"Vaskora2", "   "}}, "vaskorad error - not a value    \r\n", 99},
+        {"port of blanks", {"127.0.0.1"}, {{"Vaskora2", "   "}}, "vaskorad error - not a value    \r\n", 99},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,7 +83,7 @@ TEST(OrvendCommandLine, MinutesThatAreNoNumberAboveZeroAreRejectedAsTyped) {
         SCOPED_TRACE(word);
         RunOptions options;
         options.env = {{"SEAM_FAIL", "socket:EMFILE"}};
-        const Outcome run = RunOrvend({"localhost", word}, options);
+        const Outcome run = RunOrvend({"127.0.0.1", word}, options);
         EXPECT_EQ(run.out, "\r\norvend: error - not a value " + word + "\r\n");
         EXPECT_EQ(run.status, ExitStatus::Code(99));
         EXPECT_EQ(run.trace, Strings{});
@@ -95,16 +101,16 @@ TEST(OrvendCommandLine, AcceptedMinutesShowInTheBanner) {
     };
     const std::string long_host(300, 'h');
     const Case cases[] = {
-        {"+7", {"localhost", "+7"}, {}, Banner(10037, "localhost", 7)},
-        {"hexadecimal", {"localhost", "$1E"}, {}, Banner(10037, "localhost", 30)},
-        {"largest", {"localhost", "2147483647"}, {}, Banner(10037, "localhost", 2147483647)},
-        {"further words ignored", {"localhost", "10", "junk", "-h"}, {}, Banner(10037, "localhost", 10)},
-        {"words split at a tab inside one argument", {"localhost\t12"}, {}, Banner(10037, "localhost", 12)},
+        {"+7", {"127.0.0.1", "+7"}, {}, Banner(10037, "127.0.0.1", 7)},
+        {"hexadecimal", {"127.0.0.1", "$1E"}, {}, Banner(10037, "127.0.0.1", 30)},
+        {"largest", {"127.0.0.1", "2147483647"}, {}, Banner(10037, "127.0.0.1", 2147483647)},
+        {"further words ignored", {"127.0.0.1", "10", "junk", "-h"}, {}, Banner(10037, "127.0.0.1", 10)},
+        {"words split at a tab inside one argument", {"127.0.0.1\t12"}, {}, Banner(10037, "127.0.0.1", 12)},
         {"/x is a host name", {"/x", "5"}, {}, Banner(10037, "/x", 5)},
-        {"port as set, above 65535", {"localhost", "5"}, {{"Vaskora2", "70000"}}, Banner(70000, "localhost", 5)},
+        {"port as set, above 65535", {"127.0.0.1", "5"}, {{"Vaskora2", "70000"}}, Banner(70000, "127.0.0.1", 5)},
         {"host cut to 255 characters", {long_host, "5"}, {}, Banner(10037, std::string(255, 'h'), 5)},
-        {"minutes from a whole word of 300 characters", {"localhost", std::string(299, '0') + "5"}, {},
-         Banner(10037, "localhost", 5)},
+        {"minutes from a whole word of 300 characters", {"127.0.0.1", std::string(299, '0') + "5"}, {},
+         Banner(10037, "127.0.0.1", 5)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,7 +127,7 @@ TEST(OrvendCommandLine, AcceptedMinutesShowInTheBanner) {
 TEST(OrvendCommandLine, HostAloneMakesOneAttemptWithoutBanner) {
     RunOptions options;
     options.env = {{"SEAM_FAIL", "socket:EMFILE"}};
-    const Outcome run = RunOrvend({"localhost"}, options);
+    const Outcome run = RunOrvend({"127.0.0.1"}, options);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.status, ExitStatus::Code(0));
     EXPECT_EQ(run.trace, Strings{"fail socket"});
@@ -165,7 +171,7 @@ TEST(OrvendExchange, ClockIsSetToTheInstantTheRecordNames) {
         ASSERT_TRUE(server.ok());
         RunOptions options;
         options.env = {{"Vaskora2", PortText(server)}, {"TZ", c.client_tz}};
-        const Outcome run = RunOrvend({"localhost"}, options);
+        const Outcome run = RunOrvend({"127.0.0.1"}, options);
         EXPECT_EQ(run.out, c.line + "\r\n");
         EXPECT_EQ(run.status, ExitStatus::Code(0));
         EXPECT_EQ(run.trace, Strings{"settime"});  // and no pause with Minutes 0
@@ -183,8 +189,8 @@ TEST(OrvendExchange, PortAbove65535ConnectsToItsLow16Bits) {
     const std::int64_t port_setting = server.port() + 65536;
     RunOptions options;
     options.env = {{"Vaskora2", std::to_string(port_setting)}, {"SEAM_FAIL", "socket:EMFILE:2"}};
-    const Outcome run = RunOrvend({"localhost", "3"}, options);
-    EXPECT_EQ(run.out, Banner(port_setting, "localhost", 3) + SampleLine + "\r\n");
+    const Outcome run = RunOrvend({"127.0.0.1", "3"}, options);
+    EXPECT_EQ(run.out, Banner(port_setting, "127.0.0.1", 3) + SampleLine + "\r\n");
     EXPECT_EQ(run.status, ExitStatus::Code(0));
     EXPECT_EQ(server.connections(), 1);
 }
@@ -209,7 +215,7 @@ TEST(OrvendExchange, LangChoosesTheLanguageOfTheDateLine) {
         RunOptions options;
         options.env = c.env;
         options.env.emplace_back("Vaskora2", PortText(server));
-        const Outcome run = RunOrvend({"localhost"}, options);
+        const Outcome run = RunOrvend({"127.0.0.1"}, options);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.status, ExitStatus::Code(0));
     }
@@ -222,7 +228,7 @@ TEST(OrvendExchange, OnlyTheFirstElevenBytesAreRead) {
     RunOptions options;
     // A second receive would fail here and show in the trace.
     options.env = {{"Vaskora2", PortText(server)}, {"SEAM_FAIL", "recv:ECONNRESET:2"}};
-    const Outcome run = RunOrvend({"localhost"}, options);
+    const Outcome run = RunOrvend({"127.0.0.1"}, options);
     EXPECT_EQ(run.out, std::string(SampleLine) + "\r\n");
     EXPECT_EQ(run.status, ExitStatus::Code(0));
     EXPECT_EQ(run.trace, Strings{"settime"});
@@ -240,7 +246,7 @@ TEST(OrvendExchange, AnythingButElevenBytesInOneReceiveIsRejected) {
         {"10 bytes, then close", {ServerAction::Send(record.substr(0, 10)), ServerAction::Close()}},
         {"one byte, then close", {ServerAction::Send(record.substr(0, 1)), ServerAction::Close()}},
         {"nothing, then close", {ServerAction::Close()}},
-        {"nothing, then reset", {ServerAction::Reset()}},
+        {"nothing, then reset", {ServerAction::Sleep(ResetAfterMs), ServerAction::Reset()}},
         {"10 bytes, a pause, the last byte",
          {ServerAction::Send(record.substr(0, 10)), ServerAction::Sleep(3000), ServerAction::Send(record.substr(10)),
           ServerAction::Close()}},
@@ -251,7 +257,7 @@ TEST(OrvendExchange, AnythingButElevenBytesInOneReceiveIsRejected) {
         ASSERT_TRUE(server.ok());
         RunOptions options;
         options.env = {{"Vaskora2", PortText(server)}, {"SEAM_FAIL", "recv:ECONNRESET:2"}};
-        const Outcome run = RunOrvend({"localhost"}, options);
+        const Outcome run = RunOrvend({"127.0.0.1"}, options);
         EXPECT_EQ(run.out, std::string(IncorrectData) + "\r\n");
         EXPECT_EQ(run.status, ExitStatus::Code(0));
         EXPECT_EQ(run.trace, Strings{});  // no clock setting, no second receive
@@ -264,7 +270,7 @@ TEST(OrvendExchange, ServerThatNeverSendsIsGivenUpAfterTheReceiveLimit) {
     RunOptions options;
     options.env = {{"Vaskora2", PortText(server)}, {"SEAM_RCVTIMEO_MS", "300"}};
     const auto start = std::chrono::steady_clock::now();
-    const Outcome run = RunOrvend({"localhost"}, options);
+    const Outcome run = RunOrvend({"127.0.0.1"}, options);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.out, std::string(IncorrectData) + "\r\n");
     EXPECT_EQ(run.status, ExitStatus::Code(0));
@@ -290,7 +296,7 @@ TEST(OrvendExchange, ClockRefusalsGiveTheirCode) {
         SCOPED_TRACE(c.errno_value);
         RunOptions options;
         options.env = {{"Vaskora2", PortText(server)}, {"SEAM_SETTIME_ERRNO", c.errno_value}};
-        const Outcome run = RunOrvend({"localhost"}, options);
+        const Outcome run = RunOrvend({"127.0.0.1"}, options);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.status, ExitStatus::Code(0));
         EXPECT_EQ(run.trace, Strings{"settime-failed " + c.errno_value});
@@ -321,7 +327,7 @@ TEST(OrvendExchange, InvalidRecordsAreRefusedWithoutTouchingTheClock) {
         ASSERT_TRUE(server.ok());
         RunOptions options;
         options.env = {{"Vaskora2", PortText(server)}};
-        const Outcome run = RunOrvend({"localhost"}, options);
+        const Outcome run = RunOrvend({"127.0.0.1"}, options);
         EXPECT_EQ(run.out, "DosSetDateTime failed   rc = 1340\r\n");
         EXPECT_EQ(run.status, ExitStatus::Code(0));
         EXPECT_EQ(run.trace, Strings{});  // not even a failed setting
@@ -355,16 +361,16 @@ TEST(OrvendExchange, NothingListening) {
     ASSERT_NE(port, 0);
     RunOptions options;
     options.env = {{"Vaskora2", std::to_string(port)}};
-    const Outcome once = RunOrvend({"localhost"}, options);
-    EXPECT_EQ(once.out, "server localhost not responding\r\n");
+    const Outcome once = RunOrvend({"127.0.0.1"}, options);
+    EXPECT_EQ(once.out, "server 127.0.0.1 not responding\r\n");
     EXPECT_EQ(once.status, ExitStatus::Code(0));
     EXPECT_EQ(once.trace, Strings{});
 
     // Repeating: 5 minutes after each failure, whatever Minutes says; the third socket fails.
     options.env.emplace_back("SEAM_FAIL", "socket:EMFILE:3");
-    const Outcome repeated = RunOrvend({"localhost", "10"}, options);
-    const std::string line = std::string("server localhost not responding") + Retry;
-    EXPECT_EQ(repeated.out, Banner(port, "localhost", 10) + line + line);
+    const Outcome repeated = RunOrvend({"127.0.0.1", "10"}, options);
+    const std::string line = std::string("server 127.0.0.1 not responding") + Retry;
+    EXPECT_EQ(repeated.out, Banner(port, "127.0.0.1", 10) + line + line);
     EXPECT_EQ(repeated.status, ExitStatus::Code(0));
     EXPECT_EQ(repeated.trace, (Strings{"sleep 300000", "sleep 300000", "fail socket"}));
 }
@@ -375,13 +381,13 @@ TEST(OrvendExchange, CloseFailingAfterTheClockWasSet) {
     const std::string line = std::string(SampleLine) + "\r\n";
     RunOptions options;
     options.env = {{"Vaskora2", PortText(server)}, {"SEAM_FAIL", "close:5:1:1,socket:EMFILE:3"}};
-    const Outcome once = RunOrvend({"localhost"}, options);
+    const Outcome once = RunOrvend({"127.0.0.1"}, options);
     EXPECT_EQ(once.out, line + "\r\n");
     EXPECT_EQ(once.status, ExitStatus::Code(0));
     EXPECT_EQ(once.trace, (Strings{"settime", "fail close"}));
 
-    const Outcome repeated = RunOrvend({"localhost", "10"}, options);
-    EXPECT_EQ(repeated.out, Banner(server.port(), "localhost", 10) + line + Retry + line);
+    const Outcome repeated = RunOrvend({"127.0.0.1", "10"}, options);
+    EXPECT_EQ(repeated.out, Banner(server.port(), "127.0.0.1", 10) + line + Retry + line);
     EXPECT_EQ(repeated.status, ExitStatus::Code(0));
     EXPECT_EQ(repeated.trace,
               (Strings{"settime", "fail close", "sleep 300000", "settime", "sleep 600000", "fail socket"}));
@@ -397,10 +403,10 @@ TEST(OrvendRepeat, PauseIsFiveMinutesAfterAFailureAndMinutesAfterASuccess) {
         RunOptions options;
         // Three refused connections, two answered ones, then no socket: the end.
         options.env = {{"Vaskora2", PortText(server)}, {"SEAM_FAIL", "connect:ECONNREFUSED:1:3,socket:EMFILE:6"}};
-        const Outcome run = RunOrvend({"localhost", std::to_string(minutes)}, options);
-        const std::string refused = std::string("server localhost not responding") + Retry;
+        const Outcome run = RunOrvend({"127.0.0.1", std::to_string(minutes)}, options);
+        const std::string refused = std::string("server 127.0.0.1 not responding") + Retry;
         const std::string answered = std::string(SampleLine) + "\r\n";
-        EXPECT_EQ(run.out, Banner(server.port(), "localhost", minutes) + refused + refused + refused + answered + answered);
+        EXPECT_EQ(run.out, Banner(server.port(), "127.0.0.1", minutes) + refused + refused + refused + answered + answered);
         EXPECT_EQ(run.status, ExitStatus::Code(0));
         const std::string pause = "sleep " + std::to_string(minutes * 60000);
         EXPECT_EQ(run.trace, (Strings{"fail connect", "sleep 300000", "fail connect", "sleep 300000", "fail connect",
@@ -428,7 +434,7 @@ TEST(OrvendRepeat, LongPausesAddUpToExactlyMinutes) {
         SCOPED_TRACE(c.minutes);
         RunOptions options;
         options.env = {{"Vaskora2", PortText(server)}, {"SEAM_FAIL", "socket:EMFILE:3"}};
-        const Outcome run = RunOrvend({"localhost", std::to_string(c.minutes)}, options);
+        const Outcome run = RunOrvend({"127.0.0.1", std::to_string(c.minutes)}, options);
         EXPECT_EQ(run.status, ExitStatus::Code(0));
         const auto pauses = PausesBetweenSettings(run.log);
         ASSERT_EQ(pauses.size(), 2u);
@@ -466,7 +472,7 @@ TEST(OrvendRepeat, FailedAttemptsLeaveNoDescriptorsBehind) {
         if (refused > 0) {
             options.env.emplace_back("SEAM_FAIL", "connect:ECONNREFUSED:1:" + std::to_string(refused));
         }
-        support::ChildProcess child = StartOrvend({"localhost", "10"}, dir.File("seam.log"), options);
+        support::ChildProcess child = StartOrvend({"127.0.0.1", "10"}, dir.File("seam.log"), options);
         if (!child.ok()) {
             ADD_FAILURE() << child.error;
             return -1;
@@ -478,9 +484,9 @@ TEST(OrvendRepeat, FailedAttemptsLeaveNoDescriptorsBehind) {
         EXPECT_TRUE(support::SendSignal(child, SIGTERM));
         EXPECT_EQ(support::WaitExit(child, 10000), ExitStatus::Signal(SIGTERM));
         support::ReadToEnd(child, 1000);
-        const std::string refused_line = std::string("server localhost not responding") + Retry;
+        const std::string refused_line = std::string("server 127.0.0.1 not responding") + Retry;
         const std::string short_line = std::string(IncorrectData) + Retry;
-        std::string expected = Banner(server.port(), "localhost", 10);
+        std::string expected = Banner(server.port(), "127.0.0.1", 10);
         for (int i = 0; i < refused; ++i) {
             expected += refused_line;
         }
@@ -503,11 +509,11 @@ TEST(OrvendOutput, FileGetsTheSameBytesAsAPipe) {
     ASSERT_TRUE(server.ok());
     RunOptions options;
     options.env = {{"Vaskora2", PortText(server)}, {"SEAM_FAIL", "socket:EMFILE:2"}};
-    const std::string expected = Banner(server.port(), "localhost", 7) + SampleLine + "\r\n";
-    const Outcome piped = RunOrvend({"localhost", "7"}, options);
+    const std::string expected = Banner(server.port(), "127.0.0.1", 7) + SampleLine + "\r\n";
+    const Outcome piped = RunOrvend({"127.0.0.1", "7"}, options);
     EXPECT_EQ(piped.out, expected);
     options.stdout_to_file = true;
-    const Outcome filed = RunOrvend({"localhost", "7"}, options);
+    const Outcome filed = RunOrvend({"127.0.0.1", "7"}, options);
     // In the file the first rule and the text share a line and the cycle's output follows
     // directly behind the second rule.
     EXPECT_EQ(filed.out, expected);
@@ -517,7 +523,7 @@ TEST(OrvendOutput, FileGetsTheSameBytesAsAPipe) {
 // ---- A mix of faults, attempt by attempt --------------------------------------------------------
 
 std::uint64_t FaultSeed() {
-    if (const char* text = std::getenv("ORVEND_FAULT_SEED"); text != nullptr && *text != '\0') {
+    if (const char* text = std::getenv("VASKORA_SEED"); text != nullptr && *text != '\0') {
         return std::strtoull(text, nullptr, 10);
     }
     return std::random_device{}();
@@ -528,8 +534,8 @@ std::uint64_t FaultSeed() {
 // be written, set and slept follows attempt by attempt.
 TEST(OrvendRepeat, RandomMixOfFaultsFollowsTheCycle) {
     const std::uint64_t seed = FaultSeed();
-    std::cout << "fault seed " << seed << " (replay: ORVEND_FAULT_SEED=" << seed << ")\n";
-    SCOPED_TRACE("ORVEND_FAULT_SEED=" + std::to_string(seed));
+    std::cout << "VASKORA_SEED=" << seed << " (set it to replay this run)\n";
+    SCOPED_TRACE("VASKORA_SEED=" + std::to_string(seed));
     std::mt19937_64 random(seed);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
 
@@ -568,7 +574,7 @@ TEST(OrvendRepeat, RandomMixOfFaultsFollowsTheCycle) {
             case Refused:
                 fail_rules += "connect:ECONNREFUSED:" + std::to_string(attempt) + ":1,";
                 trace.push_back("fail connect");
-                out += "server localhost not responding";
+                out += "server 127.0.0.1 not responding";
                 break;
             case Plain:
             case Extra:
@@ -587,7 +593,7 @@ TEST(OrvendRepeat, RandomMixOfFaultsFollowsTheCycle) {
                 out += IncorrectData;
                 break;
             case Reset:
-                scripts.push_back({ServerAction::Reset()});
+                scripts.push_back({ServerAction::Sleep(ResetAfterMs), ServerAction::Reset()});
                 out += IncorrectData;
                 break;
             default: {
@@ -617,8 +623,8 @@ TEST(OrvendRepeat, RandomMixOfFaultsFollowsTheCycle) {
     ASSERT_TRUE(server.ok());
     RunOptions options;
     options.env = {{"Vaskora2", PortText(server)}, {"SEAM_FAIL", fail_rules}};
-    const Outcome run = RunOrvend({"localhost", std::to_string(minutes)}, options);
-    EXPECT_EQ(run.out, Banner(server.port(), "localhost", minutes) + out);
+    const Outcome run = RunOrvend({"127.0.0.1", std::to_string(minutes)}, options);
+    EXPECT_EQ(run.out, Banner(server.port(), "127.0.0.1", minutes) + out);
     EXPECT_EQ(run.status, ExitStatus::Code(0));
     EXPECT_EQ(run.trace, trace);
     std::vector<std::pair<std::int64_t, std::int64_t>> seen;

@@ -88,7 +88,7 @@ TEST(Together, ClientClockGetsTheServersInstantToTheHundredth) {
         ASSERT_TRUE(server.child.ok());
         RunOptions options;
         options.env = {{"Vaskora2", std::to_string(server.port)}, {"TZ", c.client_tz}};
-        const Outcome run = RunOrvend({"localhost"}, options);
+        const Outcome run = RunOrvend({"127.0.0.1"}, options);
         EXPECT_EQ(run.out, c.line + "\r\n");
         EXPECT_EQ(run.status, ExitStatus::Code(0));
         ASSERT_EQ(run.log.settimes.size(), 1u);
@@ -106,9 +106,9 @@ TEST(Together, RepeatingClientSetsTheClockOnEveryAnswer) {
     ASSERT_TRUE(server.child.ok());
     RunOptions options;
     options.env = {{"Vaskora2", std::to_string(server.port)}, {"SEAM_FAIL", "socket:EMFILE:4"}};
-    const Outcome run = RunOrvend({"localhost", "15"}, options);
+    const Outcome run = RunOrvend({"127.0.0.1", "15"}, options);
     const std::string line = "Sun Oct 13  9:05:07 1996\r\n";
-    EXPECT_EQ(run.out, Banner(server.port, "localhost", 15) + line + line + line);
+    EXPECT_EQ(run.out, Banner(server.port, "127.0.0.1", 15) + line + line + line);
     EXPECT_EQ(run.status, ExitStatus::Code(0));
     EXPECT_EQ(run.trace, (std::vector<std::string>{"settime", "sleep 900000", "settime", "sleep 900000", "settime",
                                                     "sleep 900000", "fail socket"}));

@@ -18,6 +18,9 @@ using support::ServerScript;
 constexpr int ClientTimeoutMs = 30000;
 constexpr int RandomRecords = 40;
 constexpr const char* StallLimitMs = "300";
+// A reset sent while the client's connect() has not yet returned fails that connect()
+// instead of the receive: the server waits this long after sending before it resets.
+constexpr std::uint32_t ResetAfterMs = 100;
 
 // Sunday 5 January 1997, 08:03:09.00, zone 0 (UTC).
 const std::string Valid("\x08\x03\x09\x00\x05\x01\xcd\x07\x00\x00\x00", 11);
@@ -39,7 +42,10 @@ void PrintTo(const InputCase& c, std::ostream* out) { *out << c.name; }
 std::vector<InputCase> Cases() {
     const std::string first5 = Valid.substr(0, 5);
     return {
-        {"TenBytesThenReset", {ServerAction::Send(Valid.substr(0, 10)), ServerAction::Reset()}, Incorrect, false},
+        {"TenBytesThenReset",
+         {ServerAction::Send(Valid.substr(0, 10)), ServerAction::Sleep(ResetAfterMs), ServerAction::Reset()},
+         Incorrect,
+         false},
         // The one receive takes the first piece; there is no second.
         {"HalfThenHalf",
          {ServerAction::Send(first5), ServerAction::Sleep(300), ServerAction::Send(Valid.substr(5)),
@@ -52,7 +58,10 @@ std::vector<InputCase> Cases() {
         {"RecordAndMuchMore", {ServerAction::Send(Valid + std::string(60000, '\xff')), ServerAction::Close()},
          ValidText, true},
         {"RecordThenStall", {ServerAction::Send(Valid), ServerAction::Hold()}, ValidText, true},
-        {"RecordThenReset", {ServerAction::Send(Valid), ServerAction::Reset()}, ValidText, true},
+        {"RecordThenReset",
+         {ServerAction::Send(Valid), ServerAction::Sleep(ResetAfterMs), ServerAction::Reset()},
+         ValidText,
+         true},
         // Whole records at the ends of the byte range.
         {"AllOnes", {ServerAction::Send(std::string(11, '\xff'))}, Refused, false},
         {"AllZeros", {ServerAction::Send(std::string(11, '\0'))}, Refused, false},
