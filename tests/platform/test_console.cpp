@@ -46,6 +46,21 @@ std::uint32_t TestSeed() {
     return std::random_device{}();
 }
 
+// Moves at past lines 0, 1, 2, ... of a numbered run, each whole with its CR LF, as far as
+// they stand in written; how many there were.
+std::size_t SkipNumberedLines(const std::string& written, std::size_t& at) {
+    std::size_t count = 0;
+    while (at < written.size()) {
+        const std::string line = NumberedLine(static_cast<int>(count)) + "\r\n";
+        if (written.compare(at, line.size(), line) != 0) {
+            break;
+        }
+        at += line.size();
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 TEST(ConsoleToPipe, EveryWriteIsReadableAtOnce) {
@@ -225,16 +240,8 @@ TEST(ConsoleToFile, SeveralStopSignalsAtOnceLoseNoWrittenLine) {
         EXPECT_TRUE(end->code == SIGTERM || end->code == SIGINT || end->code == SIGHUP) << ToString(end);
         const std::string written = FileContent(out);
         ASSERT_EQ(written.substr(0, 7), "first\r\n") << "round " << round << ", seed " << seed;
-        std::size_t count = 0;
         std::size_t at = 7;
-        while (at < written.size()) {
-            const std::string line = NumberedLine(static_cast<int>(count)) + "\r\n";
-            if (written.compare(at, line.size(), line) != 0) {
-                break;
-            }
-            at += line.size();
-            ++count;
-        }
+        const std::size_t count = SkipNumberedLines(written, at);
         EXPECT_EQ(at, written.size()) << "round " << round << ", seed " << seed << ": after " << count
                                       << " whole lines comes \"" << written.substr(at, 40) << "\"";
     }
@@ -259,16 +266,8 @@ TEST(ConsoleToFile, AStopSignalAtAnyMomentLeavesOnlyWholeLinesInOrder) {
         ASSERT_TRUE(end && !end->exited && end->code == SIGTERM) << ToString(end) << ", seed " << seed;
         const std::string written = FileContent(out);
         // Whatever got out is lines 0, 1, 2, ... each with its CR LF, and nothing torn.
-        std::size_t count = 0;
         std::size_t at = 0;
-        while (at < written.size()) {
-            const std::string line = NumberedLine(static_cast<int>(count)) + "\r\n";
-            if (written.compare(at, line.size(), line) != 0) {
-                break;
-            }
-            at += line.size();
-            ++count;
-        }
+        const std::size_t count = SkipNumberedLines(written, at);
         EXPECT_EQ(at, written.size()) << "round " << round << ", delay " << delay << " us, seed " << seed
                                       << ": after " << count << " whole lines comes \""
                                       << written.substr(at, 40) << "\"";
