@@ -49,6 +49,13 @@ unit_value() { sed -n "s/^$2=//p" "$units/$1"; }
 if grep -q '^ProtectClock=yes' "$units/orvend@.service"; then
   fail "orvend@.service protects the clock it has to set"
 fi
+# The server listens on one socket for IPv4 and IPv6, and the client may reach its server
+# over either: both need AF_INET6 as well, and the local name service AF_UNIX.
+for unit in vaskorad.service orvend@.service; do
+  families=$(unit_value "$unit" RestrictAddressFamilies | tr ' ' '\n' | sort | tr '\n' ' ')
+  [ "$families" = "AF_INET AF_INET6 AF_UNIX " ] \
+    || fail "$unit restricts the address families to $families, not AF_INET AF_INET6 AF_UNIX"
+done
 for unit in vaskorad.service orvend@.service; do
   for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
                  PrivateTmp=yes PrivateDevices=yes; do
