@@ -13,3 +13,9 @@ add_executable(test_vaskorad_names ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_nam
 target_link_libraries(test_vaskorad_names PRIVATE support testnet_hosts GTest::gtest_main)
 add_testnet_test(NAME vaskorad_names DNS COMMAND test_vaskorad_names)
 set_tests_properties(vaskorad_names PROPERTIES TIMEOUT 300)
+
+# Both programs over IPv6 and IPv4 in the test network; the names its name server gives too.
+add_executable(test_ipv6_testnet ${CMAKE_CURRENT_SOURCE_DIR}/test_ipv6_testnet.cpp)
+target_link_libraries(test_ipv6_testnet PRIVATE orvend_harness testnet_hosts GTest::gtest_main)
+add_testnet_test(NAME ipv6_testnet COMMAND test_ipv6_testnet)
+add_testnet_test(NAME ipv6_testnet_names DNS COMMAND test_ipv6_testnet --gtest_filter=Ipv6Testnet.AnIpv6CallerIsNamedByTheNetworksNameServer)
