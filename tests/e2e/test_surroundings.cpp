@@ -244,11 +244,20 @@ TEST(StopSignalsTogether, LeaveEveryWrittenLineInTheFile) {
         }
         const auto end = support::WaitExit(server.child, StartTimeoutMs);
         ASSERT_TRUE(end && end->signaled) << (end ? "ended by exit" : "did not end");
-        std::string expected = StartText(std::to_string(server.port));
-        for (int i = 0; i < requests; ++i) {
-            expected += LoopbackOkLine();
+        // A name still being looked up when the stop came is written as not found.
+        const std::string text = support::ReadFile(log);
+        const std::string start_text = StartText(std::to_string(server.port));
+        ASSERT_EQ(text.substr(0, start_text.size()), start_text);
+        const std::vector<std::string> lines = Lines(text, start_text.size());
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(requests));
+        std::size_t whole = start_text.size();
+        for (const std::string& line : lines) {
+            whole += line.size();
+            EXPECT_TRUE(line == LoopbackOkLine() ||
+                        line == OkLine("hostname not found (127.000.000.001)", Pinned.text))
+                << line;
         }
-        EXPECT_EQ(support::ReadFile(log), expected);
+        EXPECT_EQ(whole, text.size()) << "torn or stray bytes at the end";
         for (support::ChildProcess& k : kills) {
             support::WaitExit(k, StartTimeoutMs);
         }
