@@ -46,15 +46,6 @@ Server StartServerToFile(const std::string& path, Env env = {}) {
     return server;
 }
 
-// The lines after start, each with its CR LF.
-std::vector<std::string> Lines(std::string_view text, std::size_t from) {
-    std::vector<std::string> lines;
-    for (std::size_t end = text.find(Crlf, from); end != std::string_view::npos; end = text.find(Crlf, from)) {
-        lines.emplace_back(text.substr(from, end + 2 - from));
-        from = end + 2;
-    }
-    return lines;
-}
 
 // ---- Standard descriptors ------------------------------------------------------------------
 
@@ -197,7 +188,7 @@ TEST(AcceptShortOfResources, ADescriptorLimitLoweredForAMomentCostsOnlyThatMomen
     const std::size_t start = StartText(std::to_string(server.port)).size();
     ASSERT_TRUE(ReadLines(server.child, start, 4, RequestTimeoutMs));
     support::ReadAvailable(server.child, 100);
-    const std::vector<std::string> lines = Lines(server.child.output, start);
+    const std::vector<std::string> lines = LinesAfter(server.child.output, start);
     ASSERT_EQ(lines.size(), 4u) << server.child.output.substr(start);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), AcceptLine(EMFILE)), 1) << "one line for the episode";
     // Names looked up while no file could be opened are missing; the one asked after is not.
@@ -248,7 +239,7 @@ TEST(StopSignalsTogether, LeaveEveryWrittenLineInTheFile) {
         const std::string text = support::ReadFile(log);
         const std::string start_text = StartText(std::to_string(server.port));
         ASSERT_EQ(text.substr(0, start_text.size()), start_text);
-        const std::vector<std::string> lines = Lines(text, start_text.size());
+        const std::vector<std::string> lines = LinesAfter(text, start_text.size());
         EXPECT_EQ(lines.size(), static_cast<std::size_t>(requests));
         std::size_t whole = start_text.size();
         for (const std::string& line : lines) {

@@ -32,16 +32,6 @@ std::string Width12(long value) {
     return text;
 }
 
-// The lines written after the start text, each with its CR LF.
-std::vector<std::string> LinesAfter(std::string_view out, std::size_t start_size) {
-    std::vector<std::string> lines;
-    std::size_t at = start_size;
-    for (std::size_t end = out.find(Crlf, at); end != std::string_view::npos; end = out.find(Crlf, at)) {
-        lines.emplace_back(out.substr(at, end + 2 - at));
-        at = end + 2;
-    }
-    return lines;
-}
 
 char ProcessState(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -203,6 +203,17 @@ inline bool ReadLines(support::ChildProcess& child, std::size_t start_size, std:
         timeout_ms);
 }
 
+// The lines written after the start text, each with its CR LF.
+inline std::vector<std::string> LinesAfter(std::string_view out, std::size_t start_size) {
+    std::vector<std::string> lines;
+    std::size_t at = start_size;
+    for (std::size_t end = out.find(Crlf, at); end != std::string_view::npos; end = out.find(Crlf, at)) {
+        lines.emplace_back(out.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
 // ---- The usual request ---------------------------------------------------------------
 
 // The instant most tests pin the clock to: Sunday 13 October 1996, 09:05:07.42 at UTC+1.
