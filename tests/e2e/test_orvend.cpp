@@ -522,19 +522,11 @@ TEST(OrvendOutput, FileGetsTheSameBytesAsAPipe) {
 
 // ---- A mix of faults, attempt by attempt --------------------------------------------------------
 
-std::uint64_t FaultSeed() {
-    if (const char* text = std::getenv("VASKORA_SEED"); text != nullptr && *text != '\0') {
-        return std::strtoull(text, nullptr, 10);
-    }
-    return std::random_device{}();
-}
-
 // Random attempts, each a refused connection, a good record (alone or with more bytes behind
 // it), a short or reset answer, or an invalid record; any close may fail as well. What must
 // be written, set and slept follows attempt by attempt.
 TEST(OrvendRepeat, RandomMixOfFaultsFollowsTheCycle) {
-    const std::uint64_t seed = FaultSeed();
-    std::cout << "VASKORA_SEED=" << seed << " (set it to replay this run)\n";
+    const std::uint64_t seed = support::TestSeed();
     SCOPED_TRACE("VASKORA_SEED=" + std::to_string(seed));
     std::mt19937_64 random(seed);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };

@@ -28,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string SampleWire = orvend_e2e::WireRecord(orvend_e2e::SampleRecord);
 
-std::uint32_t TestSeed() {
-    if (const char* given = std::getenv("VASKORA_SEED"); given != nullptr && *given != '\0') {
-        return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
-    }
-    return std::random_device{}();
-}
-
 // The server started as usual, but with its output to a file; ready once it answers.
 Server StartServerToFile(const std::string& path, Env env = {}) {
     support::SpawnOptions options;
@@ -203,9 +196,8 @@ TEST(AcceptShortOfResources, ADescriptorLimitLoweredForAMomentCostsOnlyThatMomen
 // ---- Stop signals --------------------------------------------------------------------------
 
 TEST(StopSignalsTogether, LeaveEveryWrittenLineInTheFile) {
-    const std::uint32_t seed = TestSeed();
-    std::cout << "VASKORA_SEED=" << seed << "\n";
-    std::mt19937 random(seed);
+    const std::uint64_t seed = support::TestSeed();
+    std::mt19937_64 random(seed);
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", VASKORA_SEED=" + std::to_string(seed));
         support::TempDir dir;

@@ -528,7 +528,7 @@ TEST(VaskoradService, DescriptorCountStaysFlatOverThousandsOfRequests) {
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(one());
     }
-    const int before = support::OpenFdCount(server.child.pid);
+    const int before = support::LowestOpenFdCount(server.child.pid, 200);
     ASSERT_GT(before, 0);
 
     constexpr int Requests = 3000;
@@ -537,7 +537,8 @@ TEST(VaskoradService, DescriptorCountStaysFlatOverThousandsOfRequests) {
     while (served < Requests && Clock::now() < deadline && one()) {
         ++served;
     }
-    const int after = support::OpenFdCount(server.child.pid);
+    // A name look-up may still hold its socket for a moment.
+    const int after = support::OpenFdCountReaching(server.child.pid, before, 2000);
     done = true;
     reader.join();
     EXPECT_EQ(served, Requests);

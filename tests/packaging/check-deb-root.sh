@@ -53,7 +53,9 @@ if [ -z "$codename" ]; then
 fi
 cache=$build/packaging-root
 base=$cache/$codename-minbase.tar
-if [ ! -s "$base" ]; then
+if [ ! -f "$base" ] || [ ! -s "$base" ]; then
+  # Anything else in its place (an unfinished or older cache) is made anew.
+  rm -rf --one-file-system "$base"
   mkdir -p "$cache"
   if ! mmdebstrap --variant=minbase --quiet "$codename" "$cache/$codename-minbase.part.tar" >"$scratch/mmdebstrap.log" 2>&1; then
     rm -f "$cache/$codename-minbase.part.tar"

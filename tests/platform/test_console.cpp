@@ -15,6 +15,7 @@
 
 #include "child.h"
 #include "probe_common.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ ChildOptions ToFile(const std::string& file, std::vector<std::string> steps) {
 
 bool IsPrefix(const std::string& prefix, const std::string& text) {
     return text.compare(0, prefix.size(), prefix) == 0 && prefix.size() <= text.size();
-}
-
-std::uint32_t TestSeed() {
-    if (const char* given = std::getenv("VASKORA_SEED"); given != nullptr && *given != '\0') {
-        return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
-    }
-    return std::random_device{}();
 }
 
 // Moves at past lines 0, 1, 2, ... of a numbered run, each whole with its CR LF, as far as
@@ -213,9 +207,8 @@ TEST(ConsoleToFile, AStopSignalWritesOutEverythingAndStillStops) {
 // Stop signals of every kind fired together from several threads at a probe that writes
 // all the while: the process ends by one of them, and every line it wrote is in the file.
 TEST(ConsoleToFile, SeveralStopSignalsAtOnceLoseNoWrittenLine) {
-    const std::uint32_t seed = TestSeed();
-    std::cout << "seed " << seed << " (set VASKORA_SEED to replay)\n";
-    std::mt19937 random(seed);
+    const std::uint64_t seed = support::TestSeed();
+    std::mt19937_64 random(seed);
     std::uniform_int_distribution<int> delay_us(0, 20000);
     constexpr int Lines = 300000;
     for (int round = 0; round < 20; ++round) {
@@ -236,21 +229,20 @@ TEST(ConsoleToFile, SeveralStopSignalsAtOnceLoseNoWrittenLine) {
             sender.join();
         }
         const auto end = probe.Wait(EndMs);
-        ASSERT_TRUE(end && !end->exited) << ToString(end) << ", seed " << seed;
+        ASSERT_TRUE(end && !end->exited) << ToString(end) << ", VASKORA_SEED=" << seed;
         EXPECT_TRUE(end->code == SIGTERM || end->code == SIGINT || end->code == SIGHUP) << ToString(end);
         const std::string written = FileContent(out);
-        ASSERT_EQ(written.substr(0, 7), "first\r\n") << "round " << round << ", seed " << seed;
+        ASSERT_EQ(written.substr(0, 7), "first\r\n") << "round " << round << ", VASKORA_SEED=" << seed;
         std::size_t at = 7;
         const std::size_t count = SkipNumberedLines(written, at);
-        EXPECT_EQ(at, written.size()) << "round " << round << ", seed " << seed << ": after " << count
+        EXPECT_EQ(at, written.size()) << "round " << round << ", VASKORA_SEED=" << seed << ": after " << count
                                       << " whole lines comes \"" << written.substr(at, 40) << "\"";
     }
 }
 
 TEST(ConsoleToFile, AStopSignalAtAnyMomentLeavesOnlyWholeLinesInOrder) {
-    const std::uint32_t seed = TestSeed();
-    std::cout << "seed " << seed << " (set VASKORA_SEED to replay)\n";
-    std::mt19937 random(seed);
+    const std::uint64_t seed = support::TestSeed();
+    std::mt19937_64 random(seed);
     std::uniform_int_distribution<int> delay_us(0, 30000);
     constexpr int Lines = 300000;
     for (int round = 0; round < 30; ++round) {
@@ -263,12 +255,12 @@ TEST(ConsoleToFile, AStopSignalAtAnyMomentLeavesOnlyWholeLinesInOrder) {
         nanosleep(&pause, nullptr);
         ASSERT_EQ(kill(probe.pid(), SIGTERM), 0);
         const auto end = probe.Wait(EndMs);
-        ASSERT_TRUE(end && !end->exited && end->code == SIGTERM) << ToString(end) << ", seed " << seed;
+        ASSERT_TRUE(end && !end->exited && end->code == SIGTERM) << ToString(end) << ", VASKORA_SEED=" << seed;
         const std::string written = FileContent(out);
         // Whatever got out is lines 0, 1, 2, ... each with its CR LF, and nothing torn.
         std::size_t at = 0;
         const std::size_t count = SkipNumberedLines(written, at);
-        EXPECT_EQ(at, written.size()) << "round " << round << ", delay " << delay << " us, seed " << seed
+        EXPECT_EQ(at, written.size()) << "round " << round << ", delay " << delay << " us, VASKORA_SEED=" << seed
                                       << ": after " << count << " whole lines comes \""
                                       << written.substr(at, 40) << "\"";
     }

@@ -84,18 +84,6 @@ LineKind Classify(std::string_view line) {
 
 }  // namespace
 
-std::uint64_t TestSeed() {
-    std::uint64_t seed = 0;
-    const char* text = std::getenv("VASKORA_SEED");
-    if (text != nullptr && *text != '\0') {
-        seed = std::strtoull(text, nullptr, 10);
-    } else {
-        seed = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
-    }
-    std::cout << "VASKORA_SEED=" << seed << " (set it to replay this run)" << std::endl;
-    return seed;
-}
-
 long EnvNumber(const char* name, long fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') {
@@ -135,7 +123,16 @@ std::string Server::Launch() {
         }
         const Reply probe = Request(port_, ProbeTimeoutMs);
         if (probe.connected) {
-            return probe.whole() ? std::string() : "the first request got " + Printable(probe.received.bytes);
+            if (!probe.whole()) {
+                return "the first request got " + Printable(probe.received.bytes);
+            }
+            // Its line written (the file starts empty) means its name is looked up: the server
+            // is idle from here on.
+            while (Log().find(RequestHead) == std::string::npos && MsSince(start) < ReadyTimeoutMs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return Log().find(RequestHead) != std::string::npos ? std::string()
+                                                                : "the first request's line was not written";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -1,7 +1,6 @@
 #pragma once
 // What the reliability tests share: the server as a child process with its log in a regular
-// file, one request as a client makes it, the server's log read line by line, the seed of
-// the randomised tests, and the bounds that keep every loop short.
+// file, one request as a client makes it, the server's log read line by line, and the bounds that keep every loop short.
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,9 +21,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t RecordBytes = 11;
 
-// The seed of a randomised test: VASKORA_SEED when set, else a fresh one. Printed, so that
-// a failure can be replayed with VASKORA_SEED=<seed>.
-std::uint64_t TestSeed();
+using support::TestSeed;
 
 // A whole number from the environment (name), or fallback when unset or unusable.
 long EnvNumber(const char* name, long fallback);
@@ -40,8 +37,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Starts the server and makes one request through it, so that it is known to serve.
-    // Retries on another port when the chosen one was taken meanwhile. Empty, or what failed.
+    // Starts the server, makes one request through it and waits for its line, so that it is
+    // known to serve and is idle. Retries on another port when the chosen one was taken
+    // meanwhile. Empty, or what failed.
     std::string Start();
     // Starts it again on the same port (after Stop), also while old connections linger.
     std::string Restart();

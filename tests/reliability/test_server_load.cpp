@@ -93,12 +93,7 @@ TEST_P(Burst, EveryClientGetsOneRecordAndTheEndOfTheStream) {
 
     // No connection is left open on the server's side.
     ASSERT_TRUE(server.Running());
-    int fds = support::OpenFdCount(server.pid());
-    for (int round = 0; round < 100 && fds != idle_fds; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        fds = support::OpenFdCount(server.pid());
-    }
-    EXPECT_EQ(fds, idle_fds);
+    EXPECT_EQ(support::OpenFdCountReaching(server.pid(), idle_fds, 2000), idle_fds);
 
     const auto status = server.Stop(SIGTERM);
     ASSERT_TRUE(status.has_value());

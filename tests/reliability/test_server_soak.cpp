@@ -29,12 +29,13 @@ TEST(Soak, SequentialRequestsLeaveDescriptorsMemoryAndLogInOrder) {
     // Freed memory must come back at once, or the sanitizers' quarantine looks like a leak.
     Server server(Env{{"ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=0"}});
     ASSERT_EQ(server.Start(), "");
+    // Counted while idle: in the run a name look-up may hold a socket for a moment.
+    const int baseline_fds = support::OpenFdCount(server.pid());
 
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(seconds);
     long done = 1;  // the one Start made
     long failed = 0;
-    int baseline_fds = -1;
     std::int64_t baseline_kib = -1;
     std::string first_failure;
     while (done < wanted && Clock::now() < deadline) {
@@ -51,12 +52,11 @@ TEST(Soak, SequentialRequestsLeaveDescriptorsMemoryAndLogInOrder) {
             }
         }
         if (done == BaselineAfter) {
-            baseline_fds = support::OpenFdCount(server.pid());
             baseline_kib = support::ResidentKiB(server.pid());
         }
     }
     const long long took = MsSince(start);
-    const int end_fds = support::OpenFdCount(server.pid());
+    const int end_fds = support::OpenFdCountReaching(server.pid(), baseline_fds, 2000);
     const std::int64_t end_kib = support::ResidentKiB(server.pid());
     std::cout << done << " requests in " << took << " ms; descriptors " << baseline_fds << " -> " << end_fds
               << ", resident " << baseline_kib << " -> " << end_kib << " KiB" << std::endl;

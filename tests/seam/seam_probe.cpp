@@ -388,20 +388,24 @@ int main(int argc, char** argv) {
             if (rc == 0) {
                 pthread_join(thread, nullptr);
             }
-        } else if (command == "gethostbyaddr") {
+        } else if (command == "gethostbyaddr" || command == "gethostbyaddr-short") {
+            // -short passes an address one byte short: the C library then fails the same way
+            // on every machine (NETDB_INTERNAL, EAFNOSUPPORT), whatever its name files hold.
             const in_addr_t address = htonl(INADDR_LOOPBACK);
+            const socklen_t length = sizeof address - (command == "gethostbyaddr" ? 0 : 1);
             const std::int64_t start = MonotonicNs();
             h_errno = 0;
-            const hostent* entry = gethostbyaddr(&address, sizeof address, AF_INET);
+            const hostent* entry = gethostbyaddr(&address, length, AF_INET);
             Print(command, entry == nullptr ? -1 : 0, errno, "h_errno=" + std::to_string(h_errno) + " " + Ms(start));
-        } else if (command == "gethostbyaddr_r") {
+        } else if (command == "gethostbyaddr_r" || command == "gethostbyaddr_r-short") {
             const in_addr_t address = htonl(INADDR_LOOPBACK);
+            const socklen_t length = sizeof address - (command == "gethostbyaddr_r" ? 0 : 1);
             hostent entry{};
             hostent* found = nullptr;
             int lookup_error = 0;
             std::array<char, 4096> area{};
             const std::int64_t start = MonotonicNs();
-            const int rc = gethostbyaddr_r(&address, sizeof address, AF_INET, &entry, area.data(), area.size(),
+            const int rc = gethostbyaddr_r(&address, length, AF_INET, &entry, area.data(), area.size(),
                                            &found, &lookup_error);
             Print(command, found == nullptr ? -1 : 0, rc,
                   "h_errno=" + std::to_string(found == nullptr ? lookup_error : 0) + " " + Ms(start));

@@ -311,15 +311,6 @@ TEST(SeamFail, FailsExactlyTheNumberedCalls) {
          {{"session-alt.send", 0, -1, ENOBUFS}, {"session-alt.recv", 0, -1, ECONNRESET}},
          {{"send", 1}, {"recv", 1}}},
         {"send:EPIPE:2,recv:ETIMEDOUT:2", {"session"}, {{"session.send", 0, 1, 0}, {"session.recv", 0, 1, 0}}, {}},
-        {"gethostbyaddr:0:1:1", {"gethostbyaddr", "gethostbyaddr"}, {{"gethostbyaddr", 0, -1, -1}},
-         {{"gethostbyaddr", 1}}},
-        {"gethostbyaddr:0:1:1", {"gethostbyaddr_r", "gethostbyaddr_r"},
-         {{"gethostbyaddr_r", 0, -1, 0}, {"gethostbyaddr_r", 1, 0, 0}}, {{"gethostbyaddr", 1}}},
-        // Both resolver calls share one count under one name.
-        {"gethostbyaddr:0:2:1", {"gethostbyaddr", "gethostbyaddr_r", "gethostbyaddr", "gethostbyaddr_r"},
-         {{"gethostbyaddr", 0, 0, 0}, {"gethostbyaddr_r", 0, -1, 0}, {"gethostbyaddr", 1, 0, 0},
-          {"gethostbyaddr_r", 1, 0, 0}},
-         {{"gethostbyaddr", 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -344,6 +335,46 @@ TEST(SeamFail, FailsExactlyTheNumberedCalls) {
         }
         EXPECT_EQ(logged, c.logged);
         EXPECT_TRUE(run.log.unknown.empty());
+    }
+}
+
+// Both resolver calls share one count. The probe asks with an address one byte short, so
+// that a call let through fails its own way (NETDB_INTERNAL) on every machine, apart from
+// the seam's HOST_NOT_FOUND, whatever the machine's name files hold.
+TEST(SeamFail, ResolverCallsShareOneCount) {
+    struct Case {
+        const char* rule;
+        std::vector<std::string> args;
+        std::vector<bool> failed;  // per call, in order
+    };
+    const std::string plain = "gethostbyaddr-short";
+    const std::string reentrant = "gethostbyaddr_r-short";
+    const std::vector<Case> cases = {
+        {"gethostbyaddr:0:1:1", {plain, plain}, {true, false}},
+        {"gethostbyaddr:0:1:1", {reentrant, reentrant}, {true, false}},
+        {"gethostbyaddr:0:2:1", {plain, reentrant, plain, reentrant}, {false, true, false, false}},
+        {"gethostbyaddr:0:3:2", {reentrant, plain, reentrant, plain, plain}, {false, false, true, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const ProbeRun run = RunProbe(c.args, {{"SEAM_FAIL", c.rule}});
+        ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.output << run.errors;
+        std::map<std::string, int> occurrence;
+        int failures = 0;
+        for (std::size_t i = 0; i < c.args.size(); ++i) {
+            const std::string& command = c.args[i];
+            SCOPED_TRACE("call " + std::to_string(i + 1) + ": " + command);
+            const Fields line = run.Line(command, occurrence[command]++);
+            EXPECT_EQ(Number(line, "rc"), -1);
+            if (c.failed[i]) {
+                ++failures;
+                EXPECT_EQ(Number(line, "h_errno"), HOST_NOT_FOUND);
+            } else {
+                EXPECT_EQ(Number(line, "h_errno"), NETDB_INTERNAL);
+            }
+        }
+        EXPECT_EQ(run.log.FailCount("gethostbyaddr"), failures);
+        EXPECT_EQ(run.log.fails.size(), static_cast<std::size_t>(failures));
     }
 }
 

@@ -433,6 +433,29 @@ int OpenFdCount(pid_t pid) {
     return count;
 }
 
+int OpenFdCountReaching(pid_t pid, int expected, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int count = OpenFdCount(pid);
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        count = OpenFdCount(pid);
+    }
+    return count;
+}
+
+int LowestOpenFdCount(pid_t pid, int over_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(over_ms);
+    int lowest = OpenFdCount(pid);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int count = OpenFdCount(pid);
+        if (count >= 0 && (lowest < 0 || count < lowest)) {
+            lowest = count;
+        }
+    }
+    return lowest;
+}
+
 std::int64_t ResidentKiB(pid_t pid) {
     const auto field = StatusField(pid, "VmRSS");
     return field ? std::strtoll(field->c_str(), nullptr, 10) : -1;

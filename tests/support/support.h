@@ -23,6 +23,12 @@ std::string VaskoradPath();  // the server program (in library `support` only)
 std::string OrvendPath();    // the client program (in library `support` only)
 std::string SeamPath();      // the LD_PRELOAD interposer
 
+// ---- Randomised tests ----------------------------------------------------------------------
+
+// The seed of a randomised test: VASKORA_SEED when set, else a fresh one. Printed as
+// "VASKORA_SEED=<n>" so that a failing run can be replayed with that setting.
+std::uint64_t TestSeed();
+
 // ---- Descriptors ---------------------------------------------------------------------------
 
 // Owns one file descriptor and closes it on destruction.
@@ -118,6 +124,11 @@ std::string ReadFile(const std::string& path);
 bool WaitFileContains(const std::string& path, std::string_view text, int timeout_ms);
 // Open descriptors of a process (/proc/<pid>/fd), -1 when unknown.
 int OpenFdCount(pid_t pid);
+// OpenFdCount once it equals expected, else the last count after timeout_ms: a descriptor a
+// name look-up holds for a moment (a resolver's socket) is not one left open.
+int OpenFdCountReaching(pid_t pid, int expected, int timeout_ms);
+// The lowest OpenFdCount seen over over_ms: what a process holds that is not a moment's.
+int LowestOpenFdCount(pid_t pid, int over_ms);
 // Resident memory of a process in KiB (VmRSS), -1 when unknown.
 std::int64_t ResidentKiB(pid_t pid);
 // Threads of a process, -1 when unknown.
