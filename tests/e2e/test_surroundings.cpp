@@ -28,15 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 const std::string SampleWire = orvend_e2e::WireRecord(orvend_e2e::SampleRecord);
 
-// The server started as usual, but with its output to a file; ready once it answers.
+// The server started as usual, but with its output to a file.
 Server StartServerToFile(const std::string& path, Env env = {}) {
     support::SpawnOptions options;
     options.stdout_path = path;
-    Server server = StartServer(std::move(env), options);
-    if (server.start_failure.empty() && !support::WaitFileContains(path, "waiting for clients.", StartTimeoutMs)) {
-        server.start_failure = "no start line in " + path + ": " + support::ReadFile(path);
-    }
-    return server;
+    return StartServer(std::move(env), options);
 }
 
 

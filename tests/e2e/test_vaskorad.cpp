@@ -555,14 +555,7 @@ TEST(VaskoradService, StopSignalKeepsEveryWrittenLineInAFile) {
         Server server = StartServer(PinnedClock(), options);
         ASSERT_EQ(server.start_failure, "");
 
-        // Output to a file is held back, so the first request is also the sign of readiness.
-        Answer first = Request(server.port);
-        for (const auto deadline = Clock::now() + std::chrono::milliseconds(StartTimeoutMs);
-             !first.connected && Clock::now() < deadline; first = Request(server.port)) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ExpectAnswered(first, Pinned.record);
-        for (int i = 1; i < Requests; ++i) {
+        for (int i = 0; i < Requests; ++i) {
             ExpectAnswered(Request(server.port), Pinned.record);
         }
 

@@ -178,7 +178,6 @@ TEST_F(VaskoradNames, StopSignalsWhileLinesWaitForNamesLoseNone) {
         options.stdout_path = log;
         Server server = StartServer(PinnedClock(), options);
         ASSERT_EQ(server.start_failure, "");
-        ASSERT_TRUE(support::WaitFileContains(log, "waiting for clients.", StartTimeoutMs));
         std::vector<std::string> expected;
         for (int i = 0; i < 3; ++i) {
             ExpectAnswered(Request(server.port, ServerAt, testnet::DnsSilentAddress), Pinned.record);

@@ -147,24 +147,27 @@ inline Server StartServer(Env env = {}, support::SpawnOptions options = {}) {
             server.start_failure = server.child.error;
             return server;
         }
-        if (!options.stdout_pipe) {
-            // Output to a file is held in blocks: readiness shows as an accepted connection.
-            server.start_failure.clear();
-            return server;
-        }
         const std::string expected = StartText(std::to_string(server.port));
-        support::ReadUntil(
-            server.child,
-            [&](std::string_view out) {
-                return out.size() >= expected.size() || out.find("program aborted") != std::string_view::npos;
-            },
-            StartTimeoutMs);
-        if (server.child.output.find("bind   rc:") != std::string::npos) {
-            server.start_failure = "port taken: " + server.child.output;
+        const auto started = [&](std::string_view out) {
+            return out.size() >= expected.size() || out.find("program aborted") != std::string_view::npos;
+        };
+        std::string out;
+        if (options.stdout_pipe) {
+            support::ReadUntil(server.child, started, StartTimeoutMs);
+            out = server.child.output;
+        } else {
+            // A file gets the start text once the server waits for its first caller.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StartTimeoutMs);
+            while (!started(out = support::ReadFile(options.stdout_path)) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (out.find("bind   rc:") != std::string::npos) {
+            server.start_failure = "port taken: " + out;
             support::WaitExit(server.child, StartTimeoutMs);
             continue;
         }
-        server.start_failure = server.child.output == expected ? "" : "start text: " + server.child.output;
+        server.start_failure = out == expected ? "" : "start text: " + out;
         return server;
     }
     return server;
