@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,13 +28,20 @@ std::array<char, BlockBytes> block;
 std::size_t held = 0;
 
 // Writes all of data, or gives up on an error: with nowhere left to report to, the output
-// is lost and the program goes on.
+// is lost and the program goes on. Standard output left non-blocking by whoever started us
+// is waited for like a blocking one (a stop is bounded elsewhere).
 void WriteAll(std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = write(StdoutFd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{StdoutFd, POLLOUT, 0};
+                if (poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+                    continue;
+                }
             }
             return;
         }

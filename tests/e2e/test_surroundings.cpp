@@ -1,11 +1,12 @@
 // Both programs as an administrator starts them in a hostile world: standard descriptors
 // closed, a log reader that goes away, a system short of descriptors, stop signals from
-// several hands at once, a log file read while the program waits, a server that never
-// completes the handshake.
+// several hands at once, a log reader that stops reading, a log file read while the program
+// waits, a server that never completes the handshake.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,6 +108,68 @@ TEST(LogReaderGone, RepeatingClientKeepsItsCycle) {
     EXPECT_TRUE(server.WaitConnections(5, 10000)) << "only " << server.connections() << " attempts";
     EXPECT_TRUE(support::IsRunning(child)) << "ended by its log reader";
     EXPECT_GE(support::ReadSeamLog(dir.File("seam.log")).settimes.size(), 4u);
+}
+
+// ---- A log reader that stops reading -----------------------------------------------------
+
+// The log pipe is full (a pager held, a reader stopped): the log thread's write waits and
+// holds the console. A stop must end the server all the same, by its signal, and what did
+// get into the pipe is whole lines.
+TEST(LogReaderStalled, AStopSignalStillEndsTheServer) {
+    constexpr int PipeBytes = 4096;
+    constexpr int Requests = 150;  // more lines than the pipe holds
+    constexpr int StopWithinMs = 9000;
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Server server = StartServer(PinnedClock());
+        ASSERT_EQ(server.start_failure, "");
+        ASSERT_EQ(fcntl(server.child.out, F_SETPIPE_SZ, PipeBytes), PipeBytes);
+        for (int i = 0; i < Requests; ++i) {
+            ExpectAnswered(Request(server.port), Pinned.record);
+        }
+        int waiting = 0;
+        for (const auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+            ASSERT_EQ(ioctl(server.child.out, FIONREAD, &waiting), 0);
+            if (waiting + static_cast<int>(LoopbackOkLine().size()) > PipeBytes) {
+                break;
+            }
+        }
+        ASSERT_GT(waiting + static_cast<int>(LoopbackOkLine().size()), PipeBytes) << "the pipe never filled";
+
+        const auto stop = Clock::now();
+        ASSERT_TRUE(support::SendSignal(server.child, sig));
+        EXPECT_EQ(support::WaitExit(server.child, StopWithinMs), support::ExitStatus::Signal(sig));
+        EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(StopWithinMs));
+
+        support::ReadToEnd(server.child, RequestTimeoutMs);
+        const std::string& out = server.child.output;
+        const std::string start = StartText(std::to_string(server.port));
+        ASSERT_EQ(out.substr(0, start.size()), start);
+        const std::vector<std::string> lines = LinesAfter(out, start.size());
+        EXPECT_EQ(lines, std::vector<std::string>(lines.size(), LoopbackOkLine()));
+        EXPECT_EQ(out.size(), start.size() + lines.size() * LoopbackOkLine().size()) << "a torn line at the end";
+        EXPECT_GT(lines.size(), 0u);
+        EXPECT_LT(lines.size(), static_cast<std::size_t>(Requests));
+    }
+}
+
+// Standard output inherited non-blocking: a full pipe must make the log wait, not drop lines.
+TEST(LogReaderStalled, ANonBlockingPipeLosesNoLine) {
+    constexpr int PipeBytes = 4096;
+    constexpr int Requests = 150;  // more lines than the pipe holds
+    support::SpawnOptions options;
+    options.stdout_nonblocking = true;
+    Server server = StartServer(PinnedClock(), options);
+    ASSERT_EQ(server.start_failure, "");
+    ASSERT_EQ(fcntl(server.child.out, F_SETPIPE_SZ, PipeBytes), PipeBytes);
+    const std::size_t start = server.child.output.size();
+    for (int i = 0; i < Requests; ++i) {
+        ExpectAnswered(Request(server.port), Pinned.record);
+    }
+    EXPECT_TRUE(ReadLines(server.child, start, Requests, 10000));
+    const std::vector<std::string> lines = LinesAfter(server.child.output, start);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(Requests));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), LoopbackOkLine()), static_cast<long>(lines.size()));
 }
 
 // ---- Short of resources ------------------------------------------------------------------

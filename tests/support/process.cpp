@@ -293,6 +293,9 @@ ChildProcess Spawn(std::vector<std::string> argv, std::vector<std::pair<std::str
         if (pipe2(ends, O_CLOEXEC) == 0) {
             pipe_read.reset(ends[0]);
             stdout_fd.reset(ends[1]);
+            if (options.stdout_nonblocking) {
+                fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+            }
         }
     }
     if (!options.stderr_path.empty()) {

@@ -65,6 +65,7 @@ std::ostream& operator<<(std::ostream& out, const ExitStatus& status);  // "exit
 struct SpawnOptions {
     std::string stdout_path;             // stdout to this file (created or truncated)
     bool stdout_pipe = false;            // stdout to a pipe read by the Read* calls below
+    bool stdout_nonblocking = false;     // that pipe's write end left O_NONBLOCK, as some parents do
     std::string stderr_path;             // stderr to this file; empty: inherited
     bool preload_seam = true;            // LD_PRELOAD the seam, ahead of any preload inherited
     std::vector<std::string> env_unset;  // names removed from the inherited environment
