@@ -27,7 +27,12 @@ std::shared_ptr<CallerNames::Lookup> CallerNames::Ask(const CallerAddress& addre
                 return std::make_shared<Lookup>(Lookup{address, true, kept.name});
             }
         }
-        std::erase_if(open_, [](const std::weak_ptr<Lookup>& open) { return open.expired(); });
+        // Only one still under way: an ended one (a no-name not kept, or one given up) that a
+        // line still holds is no answer for this request.
+        std::erase_if(open_, [](const std::weak_ptr<Lookup>& open) {
+            const std::shared_ptr<Lookup> held = open.lock();
+            return !held || held->done;
+        });
         for (const std::weak_ptr<Lookup>& open : open_) {
             if (std::shared_ptr<Lookup> running = open.lock(); running && running->address == address) {
                 return running;

@@ -65,7 +65,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;
     std::deque<std::weak_ptr<Lookup>> queue_;    // not started yet
-    std::vector<std::weak_ptr<Lookup>> open_;    // queued or running
+    std::vector<std::weak_ptr<Lookup>> open_;    // queued or running (ended ones until the next Ask)
     std::vector<Kept> kept_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;

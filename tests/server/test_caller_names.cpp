@@ -215,6 +215,31 @@ TEST_F(CallerNamesTest, AFloodOfAddressesGivesUpTheOldestWaitingLookUp) {
     EXPECT_EQ(Calls(2), 0);
 }
 
+// A look-up that has ended, but whose line still holds it, is no answer for a later
+// request: neither a quick no-name (not kept) nor one given up in a flood.
+TEST_F(CallerNamesTest, AnEndedLookUpStillHeldIsNotTheAnswerForALaterRequest) {
+    CallerNames& names = Make({1, 1, 16, 60000ms, 60000ms, 200ms});
+    OpenFor(9);
+    const auto quick = names.Ask(V4(9));
+    EXPECT_EQ(AwaitResult(names, *quick), "hostname not found");
+    const auto again = names.Ask(V4(9));
+    EXPECT_EQ(AwaitResult(names, *again), "hostname not found");
+    EXPECT_EQ(Calls(9), 2) << "the ended quick no-name was handed out again";
+
+    const auto running = names.Ask(V4(1));
+    ASSERT_TRUE(WaitRunning(1));
+    const auto given_up = names.Ask(V4(2));
+    const auto pushing = names.Ask(V4(3));
+    ASSERT_EQ(names.Result(*given_up), "hostname not found");
+    const auto asked_later = names.Ask(V4(2));
+    EXPECT_EQ(names.Result(*asked_later), std::nullopt) << "the given-up look-up was handed out again";
+    OpenFor(1);
+    OpenFor(2);
+    OpenFor(3);
+    EXPECT_EQ(AwaitResult(names, *asked_later), "two");
+    EXPECT_EQ(Calls(2), 1);
+}
+
 TEST_F(CallerNamesTest, ALookUpNobodyWaitsForIsNotStarted) {
     CallerNames& names = Make({1, 16, 16, 60000ms, 60000ms, 0ms});
     const auto running = names.Ask(V4(1));
