@@ -95,7 +95,9 @@ std::string CallLine(std::string_view label, std::int32_t rc) {
 // Ends the process with the failure's lines when rc says the step failed.
 void CheckStartStep(std::string_view label, Socket listener, std::int32_t rc) {
     if (rc == -1) {
-        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLine(label, rc)});
+        // Taken before the socket line's text is built, which may disturb it.
+        const std::int32_t error = TcpErrno();
+        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLine(label, rc, error)});
     }
 }
 
