@@ -153,6 +153,40 @@ TEST(LogReaderStalled, AStopSignalStillEndsTheServer) {
     }
 }
 
+// With the pipe full and the log's queue full too, the service waits for the log (it does
+// not drop lines). A stop that has given up waiting for the service, and then finds the
+// reader reading again, writes out every line and ends the server without answering the
+// caller still waiting in the queue: its line could no longer be written.
+TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnswered) {
+    constexpr int PipeBytes = 4096;
+    constexpr int MostRequests = 4000;  // the log holds about 2100 lines here
+    Server server = StartServer(PinnedClock());
+    ASSERT_EQ(server.start_failure, "");
+    ASSERT_EQ(fcntl(server.child.out, F_SETPIPE_SZ, PipeBytes), PipeBytes);
+    support::UniqueFd waiting;
+    int answered = 0;
+    for (const auto until = Clock::now() + 20s; answered < MostRequests && Clock::now() < until;) {
+        support::UniqueFd fd = support::ConnectIPv4("127.0.0.1", server.port, RequestTimeoutMs);
+        ASSERT_TRUE(fd.valid());
+        if (support::ReceiveAll(fd.get(), 500).bytes.empty()) {
+            waiting = std::move(fd);
+            break;
+        }
+        ++answered;
+    }
+    ASSERT_TRUE(waiting.valid()) << "the service never waited for its log, after " << answered << " requests";
+
+    ASSERT_TRUE(support::SendSignal(server.child, SIGTERM));
+    // The stop waits a second for the service and a second for the log, then writes out.
+    std::this_thread::sleep_for(2500ms);
+    const std::size_t before = server.child.output.size();
+    EXPECT_TRUE(support::ReadToEnd(server.child, 9000));
+    EXPECT_EQ(support::WaitExit(server.child, 9000), support::ExitStatus::Signal(SIGTERM));
+    const std::size_t lines = LinesAfter(server.child.output, before).size();
+    EXPECT_GE(lines + 1, static_cast<std::size_t>(answered)) << "lines of answered callers were lost";
+    EXPECT_EQ(support::ReceiveAll(waiting.get(), 1000).bytes, "") << "answered after the stop";
+}
+
 // Standard output inherited non-blocking: a full pipe must make the log wait, not drop lines.
 TEST(LogReaderStalled, ANonBlockingPipeLosesNoLine) {
     constexpr int PipeBytes = 4096;
