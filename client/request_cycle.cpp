@@ -127,8 +127,11 @@ private:
             address6_->sin6_family = AddressFamilyInet6;
             address6_->sin6_port = port;
             address6_->sin6_addr = server.bytes;
+            // Set for every address: the record is reused, and a mapped IPv4 address has none.
+            address6_->sin6_scope_id = server.scope_id;
             if (server.family == AddressFamilyInet) {
                 address6_->sin6_addr = MappedIpv6(server.bytes);
+                address6_->sin6_scope_id = 0;
             }
             return TcpConnect(s, *address6_, SockAddrIn6Bytes) != -1;
         }

@@ -90,6 +90,8 @@ std::vector<HostAddressEntry> HostAddresses(std::string_view name) {
     for (const ::addrinfo* entry = list; entry != nullptr; entry = ibmTCP32::AddrInfoNext(entry)) {
         HostAddressEntry address;
         address.family = ibmTCP32::AddrInfoAddress(entry, address.bytes);
+        // Without it connect refuses a link-local address: the kernel cannot tell the link.
+        address.scope_id = ibmTCP32::AddrInfoScopeId(entry);
         if (address.family == 0 || AllZero(address.bytes)) {
             continue;
         }

@@ -31,11 +31,14 @@ std::string HostNameOf6(const std::array<std::uint8_t, 16>& address);
 struct HostAddressEntry {
     std::uint16_t family = 0;
     std::array<std::uint8_t, 16> bytes{};  // wire order; IPv4 in the first 4, the rest zero
+    std::uint32_t scope_id = 0;            // interface index of a link-local IPv6 address, else 0
     friend bool operator==(const HostAddressEntry&, const HostAddressEntry&) = default;
 };
 // The addresses of name (passed whole and NUL-terminated, cut to 255 characters) or of a
-// literal address of either family, in the order the resolver prefers, each once; the
-// unspecified addresses (0.0.0.0, ::) left out. Empty when none is found.
+// literal address of either family (a link-local one with its interface, fe80::1%eth0), in
+// the order the resolver prefers, each once (the same address on two interfaces is two),
+// with the scope id the resolver gave; the unspecified addresses (0.0.0.0, ::) left out.
+// Empty when none is found.
 std::vector<HostAddressEntry> HostAddresses(std::string_view name);
 
 // The local machine's host name (1..255 characters), or "amnesiac" when it has none.

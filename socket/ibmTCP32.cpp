@@ -118,6 +118,16 @@ std::uint16_t AddrInfoAddress(const ::addrinfo* entry, std::array<std::uint8_t, 
     return 0;
 }
 
+std::uint32_t AddrInfoScopeId(const ::addrinfo* entry) {
+    if (entry == nullptr || entry->ai_addr == nullptr || entry->ai_family != AF_INET6 ||
+        entry->ai_addrlen < sizeof(sockaddr_in6)) {
+        return 0;
+    }
+    sockaddr_in6 record{};
+    std::memcpy(&record, entry->ai_addr, sizeof record);
+    return record.sin6_scope_id;
+}
+
 // A negative size would reach the C library as an enormous size_t.
 std::int32_t gethostname(char* buf, std::int32_t size) {
     if (size < 0) {

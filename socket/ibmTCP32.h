@@ -38,5 +38,8 @@ const ::addrinfo* AddrInfoNext(const ::addrinfo* entry);
 // copied into bytes (IPv4 in the first 4, the rest zeroed); 0 for any other family (bytes
 // then all zero).
 std::uint16_t AddrInfoAddress(const ::addrinfo* entry, std::array<std::uint8_t, 16>& bytes);
+// The entry's IPv6 scope id (the interface index of an address such as fe80::1%eth0, host
+// order) as the resolver gave it; 0 for a global IPv6 address, any other family or no entry.
+std::uint32_t AddrInfoScopeId(const ::addrinfo* entry);
 
 }  // namespace ibmTCP32

@@ -1,6 +1,7 @@
 // Both programs over IPv6 in the private test network: the server's lines for callers of
-// either family, the client reaching servers by IPv6 names and literals and past an address
-// that never answers, both programs on a system without IPv6, and a load of both families.
+// either family, the client reaching servers by IPv6 names and literals (a link-local one
+// through its interface) and past an address that never answers, both programs on a system
+// without IPv6, and a load of both families.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <net/if.h>
 
 #include "tests/e2e/orvend_harness.h"
 #include "tests/e2e/vaskorad_fixture.h"
@@ -356,6 +359,51 @@ TEST_F(Ipv6Testnet, ClientSetsItsClockFromTheRealServerOverIpv6) {
     const std::string line = OkLine("testserver6 (2001:db8::1)", Pinned.text);
     EXPECT_TRUE(support::ReadUntil(server.child, before + line, RequestTimeoutMs));
     EXPECT_EQ(server.child.output, before + line);
+}
+
+// A link-local server is reached only through the link the address names; the server sees
+// the client at the same address, which has no name.
+TEST_F(Ipv6Testnet, ClientReachesALinkLocalServerThroughTheNamedInterface) {
+    const unsigned lo = ::if_nametoindex(std::string(testnet::LinkLocalDevice).c_str());
+    ASSERT_NE(lo, 0u);
+    const std::string link_local(testnet::LinkLocal6Address);
+    struct Case {
+        const char* what;
+        std::string host;
+        std::string out;  // the client's output; the sample line when the clock was set
+    };
+    const std::string set_line = "Sun Oct 13  9:05:07 1996\r\n";
+    const Case cases[] = {
+        {"interface by name", link_local + "%" + std::string(testnet::LinkLocalDevice), set_line},
+        {"interface by index", link_local + "%" + std::to_string(lo), set_line},
+        // The kernel refuses a link-local address without its link.
+        {"no interface", link_local, "server " + link_local + " not responding\r\n"},
+        {"an interface that does not exist", link_local + "%nosuchif0",
+         "\r\nserver " + link_local + "%nosuchif0 not found\r\n"},
+    };
+    vaskorad_e2e::Server server = vaskorad_e2e::StartServer(vaskorad_e2e::PinnedClock());
+    ASSERT_EQ(server.start_failure, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = server.child.output;
+        const bool reached = c.out == set_line;
+        orvend_e2e::RunOptions options;
+        options.env = {{"Vaskora2", std::to_string(server.port)}};
+        const orvend_e2e::Outcome run = orvend_e2e::RunOrvend({c.host}, options);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.status, support::ExitStatus::Code(0));
+        EXPECT_EQ(run.trace, reached ? Strings{"settime"} : Strings{});
+        ASSERT_EQ(run.log.settimes.size(), reached ? 1u : 0u);
+        if (reached) {
+            EXPECT_EQ(run.log.settimes[0].seconds, 845193907);
+            EXPECT_EQ(run.log.settimes[0].nanoseconds, 420000000);
+            const std::string line = OkLine("hostname not found (" + link_local + ")", Pinned.text);
+            EXPECT_TRUE(support::ReadUntil(server.child, before + line, RequestTimeoutMs));
+            EXPECT_EQ(server.child.output, before + line);
+        } else {
+            EXPECT_EQ(server.child.output, before);
+        }
+    }
 }
 
 }  // namespace

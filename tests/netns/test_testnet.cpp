@@ -2,6 +2,7 @@
 // its modes (run once by plain testnet and once by testnet --dns).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -136,6 +137,23 @@ TEST_F(Testnet, EveryAddressIsOnLoAndUsableAtOnce) {
     const sockaddr_storage quiet = SocketAddress(testnet::Quiet6Address, 0, length);
     support::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_NE(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&quiet), length), 0);
+}
+
+TEST_F(Testnet, TheLinkLocalAddressIsOnLoAndNeedsItsLink) {
+    const unsigned lo = ::if_nametoindex(std::string(testnet::LinkLocalDevice).c_str());
+    ASSERT_NE(lo, 0u);
+    for (const unsigned scope : {lo, 0u}) {
+        SCOPED_TRACE(scope);
+        socklen_t length = 0;
+        sockaddr_storage place = SocketAddress(testnet::LinkLocal6Address, 0, length);
+        reinterpret_cast<sockaddr_in6*>(&place)->sin6_scope_id = scope;
+        support::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd.valid());
+        errno = 0;
+        const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&place), length);
+        // Usable at once on its link; without one the kernel cannot place it.
+        EXPECT_EQ(bound == 0 ? 0 : errno, scope == lo ? 0 : EINVAL) << std::strerror(errno);
+    }
 }
 
 TEST_F(Testnet, IPv6NamesResolveBothWays) {

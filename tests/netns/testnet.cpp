@@ -138,7 +138,8 @@ private:
     std::size_t length_ = 0;
 };
 
-// address/32 or address/128 on lo, usable at once (no duplicate address detection).
+// address/32 or address/128 on lo, usable at once (no duplicate address detection); the
+// kernel gives a link-local one link scope whatever ifa_scope says.
 int AddLoopbackAddress(int netlink, unsigned lo_index, std::string_view address) {
     const std::string text(address);
     std::array<std::uint8_t, 16> bytes{};
@@ -231,6 +232,7 @@ void SetUpNetwork() {
         Warn("no IPv6 on lo, so the network has IPv4 addresses only");
     } else {
         add_all(testnet::LoopbackAddresses6);
+        add_all(std::array{testnet::LinkLocal6Address});
         if (const int error = AddQuietRoute(netlink); error != 0) {
             errno = error;
             Warn("no device for the quiet prefix, so its addresses are unreachable instead");

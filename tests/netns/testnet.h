@@ -19,6 +19,8 @@
 //   2001:db8::9  dual              a name of both families, both on lo
 //   2001:db8:ff::9  dual-quiet     not on lo: routed into a device that drops every packet,
 //                                  so a connection to it is never answered (nor refused)
+//   fe80::1      (no entry)        link-local, on lo: reached only as fe80::1%lo, since the
+//                                  kernel refuses a link-local address without its link
 //
 // getaddrinfo (AF_UNSPEC, the default /etc/gai.conf) gives both dual names' IPv6 address
 // first and 10.0.0.9 second: both are usable and global, and ::/0 has a higher precedence
@@ -78,6 +80,9 @@ inline constexpr std::string_view Quiet6Address = "2001:db8:ff::9";
 inline constexpr std::string_view QuietPrefix6 = "2001:db8:ff::";
 inline constexpr unsigned QuietPrefix6Bits = 64;
 inline constexpr std::string_view QuietDevice = "void0";
+// On lo without duplicate address detection; its scope is lo's interface index.
+inline constexpr std::string_view LinkLocal6Address = "fe80::1";
+inline constexpr std::string_view LinkLocalDevice = "lo";
 
 // The test network's name server (testnet --dns), on lo in both modes; resolv.conf names
 // only the IPv4 one, which also answers on the IPv6 one (UDP port 53).

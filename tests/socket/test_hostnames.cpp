@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,7 +75,12 @@ int __wrap_getaddrinfo(const char* name, const char* service, const addrinfo* hi
         if (family == AF_INET6) {
             auto* record = reinterpret_cast<sockaddr_in6*>(&entry->address);
             record->sin6_family = AF_INET6;
-            ::inet_pton(AF_INET6, text.c_str(), &record->sin6_addr);
+            // "address%N": the scope id N, as the resolver gives it for a scoped address.
+            const std::size_t percent = text.find('%');
+            ::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &record->sin6_addr);
+            if (percent != std::string::npos) {
+                record->sin6_scope_id = static_cast<std::uint32_t>(std::stoul(text.substr(percent + 1)));
+            }
             entry->info.ai_addrlen = sizeof(sockaddr_in6);
         } else {
             auto* record = reinterpret_cast<sockaddr_in*>(&entry->address);
@@ -131,6 +138,13 @@ int __wrap_gethostbyaddr_r(const void* addr, socklen_t len, int type, hostent* e
     *result = entry;
     return 0;
 }
+}
+
+// Failures name an address as text and scope, not as the entry's raw bytes.
+void PrintTo(const HostAddressEntry& entry, std::ostream* os) {
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    ::inet_ntop(entry.family == AF_INET ? AF_INET : AF_INET6, entry.bytes.data(), text.data(), text.size());
+    *os << "family " << entry.family << ' ' << text.data() << " scope " << entry.scope_id;
 }
 
 namespace {
@@ -224,15 +238,19 @@ Bytes16 Bytes6(std::string_view text) {
     return bytes;
 }
 
-HostAddressEntry Entry6(std::string_view text) {
+HostAddressEntry Entry6(std::string_view text, std::uint32_t scope_id = 0) {
     HostAddressEntry entry;
     entry.family = AF_INET6;
     entry.bytes = Bytes6(text);
+    entry.scope_id = scope_id;
     return entry;
 }
 
 // Literal addresses need no name service: the resolver reads them as they are.
 TEST_F(HostNames, HostAddressesTakesLiteralAddressesOfBothFamilies) {
+    const std::uint32_t lo = ::if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    const std::string lo_number = "fe80::1%" + std::to_string(lo);
     const struct {
         std::string_view name;
         std::vector<HostAddressEntry> addresses;
@@ -242,6 +260,12 @@ TEST_F(HostNames, HostAddressesTakesLiteralAddressesOfBothFamilies) {
         {"::1", {Entry6("::1")}},
         {"2001:db8::5", {Entry6("2001:db8::5")}},
         {"::ffff:10.0.0.5", {Entry6("::ffff:10.0.0.5")}},
+        // A link-local address names its link by interface name or index; without one its
+        // scope stays 0, as for every global address above.
+        {"fe80::1%lo", {Entry6("fe80::1", lo)}},
+        {lo_number, {Entry6("fe80::1", lo)}},
+        {"fe80::1", {Entry6("fe80::1")}},
+        {"fe80::1%nosuchif", {}},
         {"0.0.0.0", {}},
         {"::", {}},
         {"::0", {}},
@@ -514,6 +538,11 @@ TEST(ForwardLookupList, KeepsTheOrderDropsRepeatsAndUnspecifiedAddresses) {
         ::inet_pton(family, std::string(text).c_str(), address.bytes.data());
         return address;
     };
+    const auto scoped = [&entry](std::string_view text, std::uint32_t scope_id) {
+        HostAddressEntry address = entry(AF_INET6, text);
+        address.scope_id = scope_id;
+        return address;
+    };
     const struct {
         const char* what;
         std::vector<std::pair<int, std::string>> listed;
@@ -533,6 +562,10 @@ TEST(ForwardLookupList, KeepsTheOrderDropsRepeatsAndUnspecifiedAddresses) {
           {AF_INET, "0.0.0.0"}, {AF_INET6, "2001:db8::5"}, {AF_INET, "10.0.0.6"}},
          0,
          {entry(AF_INET, "10.0.0.5"), entry(AF_INET6, "2001:db8::5"), entry(AF_INET, "10.0.0.6")}},
+        {"scope ids kept; one address on two links is two, each once",
+         {{AF_INET6, "fe80::1%2"}, {AF_INET6, "fe80::1%3"}, {AF_INET6, "fe80::1%2"}, {AF_INET, "10.0.0.5"}},
+         0,
+         {scoped("fe80::1", 2), scoped("fe80::1", 3), entry(AF_INET, "10.0.0.5")}},
         {"only unspecified: none", {{AF_INET, "0.0.0.0"}, {AF_INET6, "::"}}, 0, {}},
         {"another family left out", {{AF_UNIX, "10.0.0.7"}, {AF_INET, "10.0.0.5"}}, 0, {entry(AF_INET, "10.0.0.5")}},
         {"resolver failed", {{AF_INET, "10.0.0.5"}}, EAI_AGAIN, {}},
