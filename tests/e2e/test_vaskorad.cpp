@@ -430,9 +430,9 @@ TEST(VaskoradRequest, AcceptErrorsOfOnePendingConnectionDoNotEndTheService) {
 // ---- Hostile peers, load, descriptors, signals --------------------------------------------
 
 TEST(VaskoradService, PeersThatResetAtOnceDoNotStopTheService) {
-    // A slow name lookup lets each reset arrive before the record goes out.
+    // A pause before every send lets each reset arrive before the record goes out.
     Env env = PinnedClock();
-    env.emplace_back("SEAM_DELAY", "gethostbyaddr:20");
+    env.emplace_back("SEAM_DELAY", "send:50");
     Server server = StartServer(env);
     ASSERT_EQ(server.start_failure, "");
     const std::size_t start = server.child.output.size();
@@ -465,8 +465,8 @@ TEST(VaskoradService, PeersThatResetAtOnceDoNotStopTheService) {
             << line;
         failed_sends += line == send_failed ? 1 : 0;
     }
-    // Else the resets never reached a send and the test shows nothing.
-    EXPECT_GT(failed_sends, 0);
+    // Every reset reached its send: else the test would show nothing.
+    EXPECT_EQ(failed_sends, Resets);
 }
 
 TEST(VaskoradService, TwoHundredClientsAtOnceAreAllAnsweredAlsoWhileTheServerIsHeld) {
