@@ -168,7 +168,8 @@ TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnswered) {
     for (const auto until = Clock::now() + 20s; answered < MostRequests && Clock::now() < until;) {
         support::UniqueFd fd = support::ConnectIPv4("127.0.0.1", server.port, RequestTimeoutMs);
         ASSERT_TRUE(fd.valid());
-        if (support::ReceiveAll(fd.get(), 500).bytes.empty()) {
+        // Two seconds without a record: the service waits for its log, it is not just slow.
+        if (support::ReceiveAll(fd.get(), 2000).bytes.empty()) {
             waiting = std::move(fd);
             break;
         }
