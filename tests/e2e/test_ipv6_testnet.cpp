@@ -50,14 +50,7 @@ protected:
 
 // One request over IPv6 from source to address: everything up to the end of the stream.
 Answer Request6(std::uint16_t port, std::string_view address, std::string_view source) {
-    Answer answer;
-    support::UniqueFd fd = support::ConnectIPv6(address, port, RequestTimeoutMs, source);
-    answer.connected = fd.valid();
-    answer.connect_error = answer.connected ? 0 : errno;
-    if (answer.connected) {
-        answer.received = support::ReceiveAll(fd.get(), RequestTimeoutMs);
-    }
-    return answer;
+    return vaskorad_e2e::AnswerOn(support::ConnectIPv6(address, port, RequestTimeoutMs, source));
 }
 
 enum class Family { V4, V6 };

@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
 #include <random>
 #include <thread>
 
@@ -112,18 +110,23 @@ TEST(LogReaderGone, RepeatingClientKeepsItsCycle) {
 
 // ---- A log reader that stops reading -----------------------------------------------------
 
+// The smallest pipe the system makes (a page): a few dozen lines fill it.
+constexpr int PipeBytes = 4096;
+
+// Shrinks the pipe the server's log goes to, so that a test fills it quickly.
+bool ShrinkLogPipe(Server& server) { return fcntl(server.child.out, F_SETPIPE_SZ, PipeBytes) == PipeBytes; }
+
 // The log pipe is full (a pager held, a reader stopped): the log thread's write waits and
 // holds the console. A stop must end the server all the same, by its signal, and what did
 // get into the pipe is whole lines.
 TEST(LogReaderStalled, AStopSignalStillEndsTheServer) {
-    constexpr int PipeBytes = 4096;
     constexpr int Requests = 150;  // more lines than the pipe holds
     constexpr int StopWithinMs = 9000;
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         Server server = StartServer(PinnedClock());
         ASSERT_EQ(server.start_failure, "");
-        ASSERT_EQ(fcntl(server.child.out, F_SETPIPE_SZ, PipeBytes), PipeBytes);
+        ASSERT_TRUE(ShrinkLogPipe(server));
         for (int i = 0; i < Requests; ++i) {
             ExpectAnswered(Request(server.port), Pinned.record);
         }
@@ -158,11 +161,10 @@ TEST(LogReaderStalled, AStopSignalStillEndsTheServer) {
 // reader reading again, writes out every line and ends the server without answering the
 // caller still waiting in the queue: its line could no longer be written.
 TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnswered) {
-    constexpr int PipeBytes = 4096;
     constexpr int MostRequests = 4000;  // the log holds about 2100 lines here
     Server server = StartServer(PinnedClock());
     ASSERT_EQ(server.start_failure, "");
-    ASSERT_EQ(fcntl(server.child.out, F_SETPIPE_SZ, PipeBytes), PipeBytes);
+    ASSERT_TRUE(ShrinkLogPipe(server));
     support::UniqueFd waiting;
     int answered = 0;
     for (const auto until = Clock::now() + 20s; answered < MostRequests && Clock::now() < until;) {
@@ -190,13 +192,12 @@ TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnswered) {
 
 // Standard output inherited non-blocking: a full pipe must make the log wait, not drop lines.
 TEST(LogReaderStalled, ANonBlockingPipeLosesNoLine) {
-    constexpr int PipeBytes = 4096;
     constexpr int Requests = 150;  // more lines than the pipe holds
     support::SpawnOptions options;
     options.stdout_nonblocking = true;
     Server server = StartServer(PinnedClock(), options);
     ASSERT_EQ(server.start_failure, "");
-    ASSERT_EQ(fcntl(server.child.out, F_SETPIPE_SZ, PipeBytes), PipeBytes);
+    ASSERT_TRUE(ShrinkLogPipe(server));
     const std::size_t start = server.child.output.size();
     for (int i = 0; i < Requests; ++i) {
         ExpectAnswered(Request(server.port), Pinned.record);

@@ -179,16 +179,21 @@ struct Answer {
     support::Received received;
 };
 
-// One request from 127.0.0.1 (or from source): everything up to the end of the stream.
-inline Answer Request(std::uint16_t port, std::string_view address = "127.0.0.1", std::string_view source = {}) {
+// Everything up to the end of the stream on a connection just made; the errno of a failed
+// connect is still the one the connect left.
+inline Answer AnswerOn(support::UniqueFd fd) {
     Answer answer;
-    support::UniqueFd fd = support::ConnectIPv4(address, port, RequestTimeoutMs, source);
     answer.connected = fd.valid();
     answer.connect_error = answer.connected ? 0 : errno;
     if (answer.connected) {
         answer.received = support::ReceiveAll(fd.get(), RequestTimeoutMs);
     }
     return answer;
+}
+
+// One request from 127.0.0.1 (or from source): everything up to the end of the stream.
+inline Answer Request(std::uint16_t port, std::string_view address = "127.0.0.1", std::string_view source = {}) {
+    return AnswerOn(support::ConnectIPv4(address, port, RequestTimeoutMs, source));
 }
 
 // Reads the pipe until the output holds count CR LF after the start text.

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <random>
 #include <thread>
 
 namespace reliability {

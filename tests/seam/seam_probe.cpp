@@ -227,21 +227,36 @@ void* Nothing(void*) { return nullptr; }
 
 timespec SpanOf(long long ns) { return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
 
-void ReceiveTimeout(long long asked_ms) {
+// A listener on a free loopback port, made by raw system calls so that no seam rule counts
+// it; address gets its port.
+int RawLoopbackListener(int backlog, sockaddr_in& address) {
     const int listener = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address = Loopback(0);
+    address = Loopback(0);
     ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
+    ::listen(listener, backlog);
     socklen_t length = sizeof address;
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    return listener;
+}
+
+// Sets the timeout option (SO_RCVTIMEO or SO_SNDTIMEO) of fd to asked_ms, rc getting what
+// setsockopt returned; the timeout the system then holds, in ms.
+long long SetTimeoutMs(int fd, int option, long long asked_ms, int& rc) {
+    const timeval asked{static_cast<time_t>(asked_ms / 1000), static_cast<suseconds_t>(asked_ms % 1000) * 1000};
+    rc = setsockopt(fd, SOL_SOCKET, option, &asked, sizeof asked);
+    timeval effective{};
+    socklen_t length = sizeof effective;
+    getsockopt(fd, SOL_SOCKET, option, &effective, &length);
+    return static_cast<long long>(effective.tv_sec) * 1000 + effective.tv_usec / 1000;
+}
+
+void ReceiveTimeout(long long asked_ms) {
+    sockaddr_in address{};
+    const int listener = RawLoopbackListener(1, address);
     const int client = socket(AF_INET, SOCK_STREAM, 0);
     connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const timeval asked{static_cast<time_t>(asked_ms / 1000), static_cast<suseconds_t>(asked_ms % 1000) * 1000};
-    const int rc = setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &asked, sizeof asked);
-    timeval effective{};
-    length = sizeof effective;
-    getsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &effective, &length);
-    const long long effective_ms = static_cast<long long>(effective.tv_sec) * 1000 + effective.tv_usec / 1000;
+    int rc = 0;
+    const long long effective_ms = SetTimeoutMs(client, SO_RCVTIMEO, asked_ms, rc);
     char byte = 0;
     const std::int64_t start = MonotonicNs();
     errno = ProbeErrnoSentinel;
@@ -258,21 +273,13 @@ void ReceiveTimeout(long long asked_ms) {
 // that the system drops the connect's SYNs and only the timeout ends it. The listener and
 // its filler are made by raw system calls so that no seam rule counts them.
 void SendTimeout(long long asked_ms) {
-    const int listener = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address = Loopback(0);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address{};
+    const int listener = RawLoopbackListener(0, address);
     const int filler = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
     ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     const int client = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
-    const timeval asked{static_cast<time_t>(asked_ms / 1000), static_cast<suseconds_t>(asked_ms % 1000) * 1000};
-    const int rc = setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &asked, sizeof asked);
-    timeval effective{};
-    length = sizeof effective;
-    getsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &effective, &length);
-    const long long effective_ms = static_cast<long long>(effective.tv_sec) * 1000 + effective.tv_usec / 1000;
+    int rc = 0;
+    const long long effective_ms = SetTimeoutMs(client, SO_SNDTIMEO, asked_ms, rc);
     const std::int64_t start = MonotonicNs();
     errno = ProbeErrnoSentinel;
     const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
