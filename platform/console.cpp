@@ -6,18 +6,14 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace {
 
 constexpr int StdoutFd = 1;
 constexpr std::size_t BlockBytes = 4096;
-constexpr int SealTries = 1000;
-constexpr std::chrono::milliseconds SealTryPauseMs{1};
 
 enum class Mode { Direct, Blocks };
 
@@ -127,17 +123,42 @@ void ConsoleFlush() {
     }
 }
 
-void ConsoleSeal() {
+void ConsoleLines(const std::vector<std::string>& lines) {
+    if (lines.empty()) {
+        return;
+    }
     const Mode mode = OutputMode();
-    // Tried for a while only, so that a write stuck on a pipe nobody reads cannot hold up
-    // the end; once taken, never given back: nothing may be written after what goes out now.
-    for (int tries = 0; tries < SealTries; ++tries) {
-        if (writer.try_lock()) {
-            if (mode == Mode::Blocks) {
-                WriteOutHeld();
-            }
-            return;
+    const std::lock_guard lock(writer);
+    if (mode == Mode::Blocks) {
+        for (const std::string& line : lines) {
+            Hold(line, LineEnd);
         }
-        std::this_thread::sleep_for(SealTryPauseMs);
+        return;
+    }
+    std::array<char, BlockBytes> piece;
+    std::size_t used = 0;
+    for (const std::string& line : lines) {
+        const std::size_t size = line.size() + LineEnd.size();
+        if (used + size > piece.size() && used > 0) {
+            WriteAll(std::string_view(piece.data(), used));
+            used = 0;
+        }
+        if (size > piece.size()) {
+            WriteAll(line);
+            WriteAll(LineEnd);
+            continue;
+        }
+        line.copy(piece.data() + used, line.size());
+        LineEnd.copy(piece.data() + used + line.size(), LineEnd.size());
+        used += size;
+    }
+    WriteAll(std::string_view(piece.data(), used));
+}
+
+void ConsoleSeal() {
+    // Taken for good: nothing may be written after what goes out now.
+    writer.lock();
+    if (OutputMode() == Mode::Blocks) {
+        WriteOutHeld();
     }
 }

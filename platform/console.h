@@ -5,7 +5,9 @@
 // the program calls ConsoleFlush (before it waits) or ends. Each call is written whole, one
 // caller at a time, so lines of different threads never mix. A write the system refuses (a
 // pipe whose reader has gone, a full disk) loses that output and nothing else.
+#include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::string_view LineEnd = "\r\n";
 // 80 "-" without a line end: an 80-column console moves to the next row by itself.
@@ -22,7 +24,11 @@ void ConsoleLine(std::string_view text);
 // Passes on whatever is held back.
 void ConsoleFlush();
 
+// Writes each line and then CR LF, in as few writes as pieces of whole lines of at most a
+// block allow, so a reader never sees a line without its end.
+void ConsoleLines(const std::vector<std::string>& lines);
+
 // For the end of the process: passes on whatever is held back and keeps the console, so any
-// later write, from any thread, waits for ever. Waits at most about a second for a write
-// under way (one stuck on a full pipe is given up).
+// later write, from any thread, waits for ever. Waits as long as a write under way does
+// (the stop's deadline bounds that).
 void ConsoleSeal();

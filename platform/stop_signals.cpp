@@ -63,17 +63,21 @@ void* Watch(void* /*unused*/) {
     stop_signal.store(signal_number);
     sem_post(&stop_begun);
     // Later stop signals stay held on every thread: this one alone decides the end.
-    if (action != nullptr) {
-        action();
+    if (action == nullptr) {
+        ConsoleSeal();
+        EndBySignal(signal_number);
     }
-    ConsoleSeal();
-    EndBySignal(signal_number);
+    action();
+    // The program ends the process; this thread has nothing more to do.
+    for (;;) {
+        pause();
+    }
 }
 
 }  // namespace
 
-std::uint32_t StopWatchStart(StopAction before_stop) {
-    action = before_stop;
+std::uint32_t StopWatchStart(StopAction ask_stop) {
+    action = ask_stop;
     sigemptyset(&watched);
     for (const int signal_number : StopSignals) {
         struct sigaction current {};
@@ -100,4 +104,10 @@ std::uint32_t StopWatchStart(StopAction before_stop) {
         return ErrorNotEnoughMemory;
     }
     return NoError;
+}
+
+void StopEnd() {
+    const int signal_number = stop_signal.load();
+    ConsoleFlush();
+    EndBySignal(signal_number != 0 ? signal_number : SIGTERM);
 }

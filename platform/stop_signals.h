@@ -7,10 +7,15 @@
 using StopAction = void (*)();
 
 // Holds the stop signals off the calling thread and every thread it starts afterwards, and
-// starts the thread that waits for them. On the first one that thread runs before_stop
-// (may be null), writes out the console and ends the process by that signal, as its default
-// action would; if that has not ended it within 5 s (output stuck on a pipe nobody reads),
-// the process ends by the signal all the same. A stop signal ignored at start stays
-// ignored. Call first in main, before any other thread exists. 0; or an error code, no
-// watching thread, and the signals act by default.
-std::uint32_t StopWatchStart(StopAction before_stop);
+// starts the thread that waits for them. On the first one that thread either writes out the
+// console and ends the process by that signal, as its default action would (ask_stop null),
+// or calls ask_stop, which must only ask, and leaves the end to the program's StopEnd. If
+// the process has not ended 5 s after the signal (output stuck on a pipe nobody reads), it
+// ends by the signal all the same. Later stop signals change nothing. A stop signal ignored
+// at start stays ignored. Call first in main, before any other thread exists. 0; or an
+// error code, no watching thread, and the signals act by default.
+std::uint32_t StopWatchStart(StopAction ask_stop);
+
+// Ends the process by the stop signal that began the stop (SIGTERM if none did), after the
+// console's held output. For the thread that has finished the work a stop asked for.
+[[noreturn]] void StopEnd();

@@ -1,118 +1,261 @@
 #include "server/request_log.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <variant>
+#include <vector>
+
 #include "platform/console.h"
-#include "server/request_line.h"
+#include "platform/doscalls.h"
+#include "platform/stop_signals.h"
 #include "socket/hostnames.h"
 
 namespace {
 
-constexpr std::chrono::milliseconds WriterWaitMs{1000};
+using Steady = std::chrono::steady_clock;
+
+// A line waits 5 s for its caller's name: the resolver's own default for a name server that
+// never answers is about 10 s, which no line should wait. Look-ups of callers whose network
+// was slow before run in a lane of their own, so silent reverse zones cannot take the
+// resolvers that honest callers' names need.
+constexpr LogQueueLimits Limits{
+    .name_wait = LogMs(5000),
+    .waiting = 512,
+    .cached = 4096,
+    .found_life = LogMs(60000),
+    .missing_life = LogMs(30000),
+    .slow = LogMs(1000),
+    .slow_life = LogMs(300000),
+    .prompt_lookups = 8,
+    .slow_lookups = 4,
+    .lookups = 32,
+    .queued = 256,
+};
+// Unwritten places at most: beyond, the service waits for the console rather than drop lines.
+constexpr std::uint64_t HeldPlaces = 2048;
+// The log is woken once this many messages have gathered, or this long after the first.
+constexpr std::size_t BatchMessages = 64;
+constexpr std::chrono::milliseconds BatchWaitMs{10};
+
+constexpr std::uint32_t LogStackBytes = 65536;
+// A resolver thread spends its life in the C library's resolver, which needs little stack.
+constexpr std::uint32_t ResolverStackBytes = 65536;
+
+struct Filled {
+    std::uint64_t place;
+    RequestFill fill;
+};
+struct OwnLine {
+    std::uint64_t place;
+    std::string text;
+};
+struct Named {
+    CallerAddress address;
+    std::string name;
+    LogMs took;
+};
+using Message = std::variant<Filled, OwnLine, Named>;
+
+// What the other threads post to the log. The one lock of the log's side; never held while
+// another is taken or while anything is written.
+struct Mailbox {
+    std::mutex mutex;
+    std::condition_variable posted;  // the log waits here
+    std::condition_variable room;    // the service waits here for a place
+    std::vector<Message> inbox;
+    std::uint64_t handed = 0;   // places handed out
+    std::uint64_t written = 0;  // places written, as the log last said
+    bool stop = false;
+    bool idle = false;  // the log waits with nothing to do: the first message wakes it
+};
+Mailbox box;
+
+// The resolvers' job queue: the log puts addresses in, a resolver takes each once.
+struct Jobs {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<CallerAddress> queue;
+};
+Jobs jobs;
+
+LogMs Now() {
+    return std::chrono::duration_cast<LogMs>(Steady::now().time_since_epoch());
+}
+
+void Post(Message message) {
+    bool wake = false;
+    {
+        const std::lock_guard lock(box.mutex);
+        box.inbox.push_back(std::move(message));
+        wake = box.idle || box.inbox.size() == BatchMessages;
+    }
+    if (wake) {
+        box.posted.notify_one();
+    }
+}
+
+void Resolver(void* /*parameter*/) {
+    for (;;) {
+        CallerAddress address;
+        {
+            std::unique_lock lock(jobs.mutex);
+            jobs.ready.wait(lock, [] { return !jobs.queue.empty(); });
+            address = jobs.queue.front();
+            jobs.queue.pop_front();
+        }
+        const LogMs asked = Now();
+        std::string name = address.v6 ? HostNameOf6(address.v6_bytes) : HostNameOf(address.v4);
+        Post(Named{address, std::move(name), Now() - asked});
+    }
+}
+
+// The log thread's own state: the core and the resolvers it has started.
+class Owner {
+public:
+    [[noreturn]] void Run();
+
+private:
+    // Takes what was posted, waiting while there is nothing, then gathering a batch.
+    void Take(std::optional<LogMs> wake);
+    void StartLookups(const std::vector<CallerAddress>& addresses);
+
+    LogQueue core_{Limits};
+    std::vector<Message> taken_;
+    std::uint64_t handed_ = 0;
+    std::uint64_t written_ = 0;
+    bool stop_ = false;
+    std::size_t resolvers_ = 0;
+    std::size_t lookups_running_ = 0;
+};
+
+void Owner::Take(std::optional<LogMs> wake) {
+    std::unique_lock lock(box.mutex);
+    if (box.written != written_) {
+        box.written = written_;
+        box.room.notify_all();
+    }
+    const auto until = [](LogMs at) { return Steady::time_point(std::chrono::duration_cast<Steady::duration>(at)); };
+    while (box.inbox.empty() && box.stop == stop_ && !(wake && Now() >= *wake)) {
+        box.idle = true;
+        if (wake) {
+            box.posted.wait_until(lock, until(*wake));
+        } else {
+            box.posted.wait(lock);
+        }
+        box.idle = false;
+    }
+    if (!box.inbox.empty() && box.inbox.size() < BatchMessages && box.stop == stop_) {
+        box.posted.wait_for(lock, BatchWaitMs,
+                            [this] { return box.inbox.size() >= BatchMessages || box.stop != stop_; });
+    }
+    taken_.swap(box.inbox);
+    handed_ = box.handed;
+    stop_ = box.stop;
+}
+
+void Owner::StartLookups(const std::vector<CallerAddress>& addresses) {
+    if (addresses.empty()) {
+        return;
+    }
+    lookups_running_ += addresses.size();
+    {
+        const std::lock_guard lock(jobs.mutex);
+        jobs.queue.insert(jobs.queue.end(), addresses.begin(), addresses.end());
+    }
+    jobs.ready.notify_all();
+    while (resolvers_ < lookups_running_ && resolvers_ < Limits.lookups) {
+        std::uint32_t id = 0;
+        if (DosCreateThread(id, Resolver, nullptr, 0, ResolverStackBytes) != NoError) {
+            break;
+        }
+        ++resolvers_;
+    }
+    if (resolvers_ == 0) {
+        // No resolver could be had: these callers go without their names, at once.
+        std::deque<CallerAddress> unserved;
+        {
+            const std::lock_guard lock(jobs.mutex);
+            unserved.swap(jobs.queue);
+        }
+        for (const CallerAddress& address : unserved) {
+            --lookups_running_;
+            core_.NameFound(address, std::string(HostNameNotFound), LogMs(0), Now());
+        }
+    }
+}
+
+void Owner::Run() {
+    std::optional<LogMs> wake;
+    for (;;) {
+        Take(wake);
+        core_.Handed(handed_);
+        const LogMs now = Now();
+        for (Message& message : taken_) {
+            if (auto* filled = std::get_if<Filled>(&message)) {
+                core_.FillRequest(filled->place, std::move(filled->fill), now);
+            } else if (auto* line = std::get_if<OwnLine>(&message)) {
+                core_.FillLine(line->place, std::move(line->text));
+            } else {
+                auto& named = std::get<Named>(message);
+                --lookups_running_;
+                core_.NameFound(named.address, named.name, named.took, now);
+            }
+        }
+        taken_.clear();
+        if (stop_) {
+            core_.Stop();
+        }
+        const LogDue due = core_.TakeDue(Now());
+        StartLookups(due.lookups);
+        ConsoleLines(due.lines);
+        ConsoleFlush();
+        written_ += due.places_written;
+        if (due.finished) {
+            StopEnd();
+        }
+        wake = due.wake;
+    }
+}
+
+Owner owner;
+
+void LogThread(void* /*parameter*/) {
+    owner.Run();
+}
 
 }  // namespace
 
-RequestLog::RequestLog(CallerNames& names, RequestLogLimits limits) : names_(names), limits_(limits) {}
-
-void RequestLog::Request(const CallerAddress& address, std::shared_ptr<CallerNames::Lookup> name,
-                         std::string fixed_name, std::string tail, std::vector<std::string> after) {
-    Entry entry;
-    entry.request = true;
-    entry.address = address;
-    entry.name = std::move(name);
-    entry.fixed_name = std::move(fixed_name);
-    entry.tail = std::move(tail);
-    entry.after = std::move(after);
-    entry.due = std::chrono::steady_clock::now() + limits_.name_wait;
-    Queue(std::move(entry));
+std::uint32_t RequestLogStart() {
+    std::uint32_t id = 0;
+    return DosCreateThread(id, LogThread, nullptr, 0, LogStackBytes);
 }
 
-void RequestLog::Line(std::string text) {
-    Entry entry;
-    entry.tail = std::move(text);
-    entry.due = std::chrono::steady_clock::now();
-    Queue(std::move(entry));
+std::optional<std::uint64_t> RequestLogReserve() {
+    std::unique_lock lock(box.mutex);
+    box.room.wait(lock, [] { return box.stop || box.handed - box.written < HeldPlaces; });
+    if (box.stop) {
+        return std::nullopt;
+    }
+    return box.handed++;
 }
 
-void RequestLog::Queue(Entry entry) {
+void RequestLogFill(std::uint64_t place, RequestFill fill) {
+    Post(Filled{place, std::move(fill)});
+}
+
+void RequestLogLine(std::string text) {
+    if (const std::optional<std::uint64_t> place = RequestLogReserve()) {
+        Post(OwnLine{*place, std::move(text)});
+    }
+}
+
+void RequestLogStop() {
     {
-        std::unique_lock lock(mutex_);
-        space_.wait(lock, [this] { return entries_.size() < limits_.held || ended_; });
-        entries_.push_back(std::move(entry));
+        const std::lock_guard lock(box.mutex);
+        box.stop = true;
     }
-    changed_.notify_all();
-}
-
-void RequestLog::Wake() {
-    // Taking the lock orders this after the writer's check, so the wake-up is not missed.
-    { const std::lock_guard lock(mutex_); }
-    changed_.notify_all();
-}
-
-bool RequestLog::IsDue(const Entry& entry, std::chrono::steady_clock::time_point now) {
-    return !entry.request || !entry.name || names_.Result(*entry.name).has_value() || now >= entry.due ||
-           entries_.size() > limits_.waiting;
-}
-
-void RequestLog::Write(const Entry& entry) {
-    if (!entry.request) {
-        ConsoleLine(entry.tail);
-        return;
-    }
-    std::string name = entry.fixed_name;
-    if (entry.name) {
-        name = names_.Result(*entry.name).value_or(std::string(HostNameNotFound));
-    }
-    const std::string host = entry.address.v6 ? HostText6(name, entry.address.v6_bytes)
-                                              : HostText(name, entry.address.v4);
-    ConsoleLine("TCP: request from " + host + entry.tail);
-    for (const std::string& line : entry.after) {
-        ConsoleLine(line);
-    }
-}
-
-void RequestLog::Run() {
-    std::unique_lock lock(mutex_);
-    bool passed_on = false;
-    for (;;) {
-        if (ended_) {
-            changed_.wait(lock);
-            continue;
-        }
-        if (!entries_.empty() && IsDue(entries_.front(), std::chrono::steady_clock::now())) {
-            const Entry entry = std::move(entries_.front());
-            entries_.pop_front();
-            space_.notify_all();
-            writing_ = true;
-            lock.unlock();
-            Write(entry);
-            lock.lock();
-            writing_ = false;
-            changed_.notify_all();
-            passed_on = false;
-            continue;
-        }
-        // About to wait: what is held goes out now, not with the next block.
-        if (!passed_on) {
-            lock.unlock();
-            ConsoleFlush();
-            lock.lock();
-            passed_on = true;
-            continue;
-        }
-        if (entries_.empty()) {
-            changed_.wait(lock);
-        } else {
-            changed_.wait_until(lock, entries_.front().due);
-        }
-    }
-}
-
-void RequestLog::WriteOutAll() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, WriterWaitMs, [this] { return !writing_; });
-    ended_ = true;
-    for (const Entry& entry : entries_) {
-        Write(entry);
-    }
-    entries_.clear();
-    space_.notify_all();
+    box.posted.notify_all();
+    box.room.notify_all();
 }

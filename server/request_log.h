@@ -1,63 +1,31 @@
 #pragma once
-// The server's console log after the start: request lines in the order the connections were
-// accepted, each written once its caller's name is known, its deadline has passed, or too
-// many lines wait; every other line in its place among them. One thread writes.
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
+// The server's console log after the start, written by a thread of its own that owns every
+// line and every caller's name. Request lines go out in accept order, each once its caller's
+// name is known or has waited 5 s for it; every other line in its place among them. The
+// service takes a caller's place before it answers and fills it after, so no caller is
+// answered without a line the log will write; names are looked up by a few resolver threads
+// that post what they found back to the log.
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "server/caller_names.h"
+#include "server/log_queue.h"
 
-struct RequestLogLimits {
-    std::chrono::milliseconds name_wait;  // how long a line may wait for its caller's name
-    std::size_t waiting;                  // lines held for names, at most; beyond, the oldest goes out
-    std::size_t held;                     // lines queued in all, at most; beyond, Request waits
-};
+// Starts the log thread. 0, or the thread start's error code and no log.
+std::uint32_t RequestLogStart();
 
-class RequestLog {
-public:
-    RequestLog(CallerNames& names, RequestLogLimits limits);
+// The place of the next request's line: waits while the log holds as many unwritten places
+// as it may. nullopt once a stop has begun: that caller must not be answered.
+std::optional<std::uint64_t> RequestLogReserve();
 
-    // Queues "TCP: request from " + the host text of name and address + tail, then each of
-    // after as a line of its own. name null: fixed_name is the name. Waits only while the
-    // console is so far behind that limits.held lines are queued.
-    void Request(const CallerAddress& address, std::shared_ptr<CallerNames::Lookup> name,
-                 std::string fixed_name, std::string tail, std::vector<std::string> after);
-    // Queues a line of its own.
-    void Line(std::string text);
-    // A look-up has ended: lines waiting for it may go out.
-    void Wake();
-    // Writes the lines as they come due, passing the console on whenever none is due; never returns.
-    [[noreturn]] void Run();
-    // For a stop: writes every queued line now, "hostname not found" for a name not known
-    // yet, and writes none after. Waits at most about a second for a line being written.
-    void WriteOutAll();
+// Fills a place taken by RequestLogReserve, after the answer. Never waits for the log.
+void RequestLogFill(std::uint64_t place, RequestFill fill);
 
-private:
-    struct Entry {
-        bool request = false;
-        CallerAddress address;
-        std::shared_ptr<CallerNames::Lookup> name;
-        std::string fixed_name;
-        std::string tail;
-        std::vector<std::string> after;
-        std::chrono::steady_clock::time_point due;
-    };
-    void Queue(Entry entry);
-    bool IsDue(const Entry& entry, std::chrono::steady_clock::time_point now);
-    void Write(const Entry& entry);
+// A line of its own, in its place after the requests reserved so far; waits while the log
+// is full; dropped once a stop has begun.
+void RequestLogLine(std::string text);
 
-    CallerNames& names_;
-    const RequestLogLimits limits_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::condition_variable space_;
-    std::deque<Entry> entries_;
-    bool writing_ = false;  // the writer has taken an entry and is writing it
-    bool ended_ = false;    // WriteOutAll has run: nothing more is written
-};
+// For a stop, from any thread, any number of times: no place is handed out any more; the
+// log writes every filled place in order ("hostname not found" for a name not known yet),
+// passes the console on and ends the process by the stop signal (StopEnd).
+void RequestLogStop();

@@ -1,10 +1,9 @@
 #include "server/service.h"
 
 #include <algorithm>
-#include <chrono>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/console.h"
@@ -12,10 +11,8 @@
 #include "platform/process.h"
 #include "protocol/service_port.h"
 #include "protocol/time_record.h"
-#include "server/caller_names.h"
 #include "server/request_line.h"
 #include "server/request_log.h"
-#include "socket/hostnames.h"
 #include "socket/socket.h"
 #include "u_datetime/u_datetime.h"
 
@@ -32,40 +29,6 @@ constexpr std::string_view NoHostText = "unknown host";
 // the first to the longest.
 constexpr std::uint32_t FirstAcceptPauseMs = 10;
 constexpr std::uint32_t LongestAcceptPauseMs = 1000;
-
-// A line waits this long for its caller's name; the resolver's own default for a name
-// server that never answers is about 10 s, which no line should wait.
-constexpr CallerNamesLimits NameLimits{
-    .threads = 8,
-    .queued = 256,
-    .cached = 256,
-    .found_life = std::chrono::milliseconds(60000),
-    .missing_life = std::chrono::milliseconds(30000),
-    .slow = std::chrono::milliseconds(1000),
-};
-constexpr RequestLogLimits LogLimits{
-    .name_wait = std::chrono::milliseconds(5000),
-    .waiting = 512,
-    .held = 2048,
-};
-
-std::string ResolveCaller(const CallerAddress& address) {
-    return address.v6 ? HostNameOf6(address.v6_bytes) : HostNameOf(address.v4);
-}
-
-void NameArrived();
-
-CallerNames names(ResolveCaller, NameArrived, NameLimits);
-RequestLog request_log(names, LogLimits);
-// Held from an accepted connection until its line is queued, so that a stop finds every
-// answered request in the log.
-std::mutex pass;
-constexpr int StopTries = 1000;
-constexpr std::uint32_t StopTryPauseMs = 1;
-
-void NameArrived() {
-    request_log.Wake();
-}
 
 // Writes the failure's lines, an empty line and "program aborted", and ends the process.
 [[noreturn]] void AbortStart(std::initializer_list<std::string> lines) {
@@ -179,7 +142,7 @@ Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
             return NoSocket;
         }
         if (pause_ms == 0) {
-            request_log.Line(CallLine("TCP accept rc: ", connection, error) + " - trying again");
+            RequestLogLine(CallLine("TCP accept rc: ", connection, error) + " - trying again");
             pause_ms = FirstAcceptPauseMs;
         } else {
             pause_ms = std::min(pause_ms * 2, LongestAcceptPauseMs);
@@ -188,35 +151,33 @@ Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
     }
 }
 
-// One pass: answer the connection (or the failed accept) and queue its line. The caller's
-// name is asked for only once the connection is ended.
-void Answer(Socket connection, const SockAddrIn6& client_record) {
-    std::string tail;
-    std::vector<std::string> after;
+// One pass: answer the connection (or the failed accept) and fill its place in the log.
+// The caller's name is looked up by the log, after the answer.
+void Answer(Socket connection, const SockAddrIn6& client_record, std::uint64_t place) {
+    RequestFill fill;
+    fill.caller = CallerOf(client_record);
     TimeRecord record{};
     if (DosGetDateTime(record) != NoError) {
-        tail = " DosGetDateTime failed";
+        fill.tail = " DosGetDateTime failed";
     } else {
         const TimeRecordWire wire = TimeRecordToWire(record);
         const std::int32_t sent = TcpSend(connection, wire, 0);
         if (sent == static_cast<std::int32_t>(wire.size())) {
-            tail = " - " + DateTimeStr(LanguageType::Default, record) + " - OK.";
+            fill.tail = " - " + DateTimeStr(LanguageType::Default, record) + " - OK.";
         } else {
-            tail = " - socket send rc: " + DecimalText(sent);
+            fill.tail = " - socket send rc: " + DecimalText(sent);
         }
         const std::int32_t shut = TcpShutdown(connection, ShutdownReceive);
         if (shut != 0) {
-            after.push_back("Socket shutdown failed - rc: " + DecimalText(shut));
+            fill.after.push_back("Socket shutdown failed - rc: " + DecimalText(shut));
         }
     }
     TcpClose(connection);
-
-    const CallerAddress caller = CallerOf(client_record);
     if (connection == NoSocket) {
-        request_log.Request(caller, nullptr, std::string(NoHostText), std::move(tail), std::move(after));
-    } else {
-        request_log.Request(caller, names.Ask(caller), {}, std::move(tail), std::move(after));
+        fill.look_up = false;
+        fill.host_name = NoHostText;
     }
+    RequestLogFill(place, std::move(fill));
 }
 
 }  // namespace
@@ -235,27 +196,18 @@ void ServiceThread(void* /*parameter*/) {
     // the service. Only a broken listening socket does.
     for (;;) {
         const Socket connection = AcceptNext(listener, *client_record);
-        {
-            const std::lock_guard lock(pass);
-            Answer(connection, *client_record);
+        // The line's place comes first: nobody is answered whose line could not be written.
+        const std::optional<std::uint64_t> place = RequestLogReserve();
+        if (!place) {
+            // Stopping: the caller goes unanswered and nobody else is taken.
+            TcpClose(connection);
+            return;
         }
+        Answer(connection, *client_record, *place);
         if (connection == NoSocket) {
             break;
         }
     }
 
-    request_log.Line(CallLine("TCP  close rc: ", TcpClose(listener)));
-}
-
-void LogThread(void* /*parameter*/) {
-    request_log.Run();
-}
-
-void ServiceStop() {
-    // Kept for good: no request is answered after its line could still be written. Tried for
-    // a while only: a pass stuck on a full log must not hold up the end.
-    for (int tries = 0; tries < StopTries && !pass.try_lock(); ++tries) {
-        DosSleep(StopTryPauseMs);
-    }
-    request_log.WriteOutAll();
+    RequestLogLine(CallLine("TCP  close rc: ", TcpClose(listener)));
 }

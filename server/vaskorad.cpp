@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/stop_signals.h"
 #include "protocol/service_port.h"
+#include "server/request_log.h"
 #include "server/service.h"
 
 namespace {
@@ -24,8 +25,8 @@ constexpr std::int32_t ThreadStartFailedExitCode = 99;
 
 int main() {
     ProcessStart();
-    // Without the watching thread a stop signal acts by default, losing lines held back.
-    StopWatchStart(ServiceStop);
+    // A stop signal asks the log to stop; it ends the process once its lines are out.
+    StopWatchStart(RequestLogStop);
 
     const std::string port_text = EnvValue(ServicePortVariable);
     const std::optional<std::int32_t> port = ServicePortFrom(port_text);
@@ -40,9 +41,8 @@ int main() {
     ConsoleLine(BannerLine);
     ConsoleWrite(HorizontalRule);
 
-    std::uint32_t log_thread = 0;
     std::uint32_t service_thread = 0;
-    if (DosCreateThread(log_thread, LogThread, nullptr, 0, ServiceStackBytes) != NoError ||
+    if (RequestLogStart() != NoError ||
         DosCreateThread(service_thread, ServiceThread, nullptr, 0, ServiceStackBytes) != NoError) {
         ConsoleLine("");
         ConsoleLine("can't start TCP-thread - program aborted");

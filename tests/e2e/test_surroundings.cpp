@@ -156,15 +156,22 @@ TEST(LogReaderStalled, AStopSignalStillEndsTheServer) {
     }
 }
 
-// With the pipe full and the log's queue full too, the service waits for the log (it does
-// not drop lines). A stop that has given up waiting for the service, and then finds the
-// reader reading again, writes out every line and ends the server without answering the
-// caller still waiting in the queue: its line could no longer be written.
+// With the pipe full and the log's places all taken, the service waits for the log before it
+// answers (it does not drop lines). A stop then answers nobody, and once the reader reads
+// again, at any moment before the stop's deadline, every answered caller has its line.
 TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnswered) {
     constexpr int MostRequests = 4000;  // the log holds about 2100 lines here
+    constexpr int ReaderBackFromMs = 1000;
+    constexpr int ReaderBackToMs = 4500;  // the stop's own deadline is 5 s
+    const std::uint64_t seed = support::TestSeed();
+    std::mt19937_64 random(seed);
+    const int reader_back_ms = std::uniform_int_distribution<int>(ReaderBackFromMs, ReaderBackToMs)(random);
+    SCOPED_TRACE("reader back after " + std::to_string(reader_back_ms) + " ms");
+
     Server server = StartServer(PinnedClock());
     ASSERT_EQ(server.start_failure, "");
     ASSERT_TRUE(ShrinkLogPipe(server));
+    const std::size_t start = server.child.output.size();
     support::UniqueFd waiting;
     int answered = 0;
     for (const auto until = Clock::now() + 20s; answered < MostRequests && Clock::now() < until;) {
@@ -180,14 +187,23 @@ TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnswered) {
     ASSERT_TRUE(waiting.valid()) << "the service never waited for its log, after " << answered << " requests";
 
     ASSERT_TRUE(support::SendSignal(server.child, SIGTERM));
-    // The stop waits a second for the service and a second for the log, then writes out.
-    std::this_thread::sleep_for(2500ms);
-    const std::size_t before = server.child.output.size();
+    // Callers after the signal wait in the system's queue and are never answered either.
+    std::vector<support::UniqueFd> later;
+    for (int i = 0; i < 3; ++i) {
+        later.push_back(support::ConnectIPv4("127.0.0.1", server.port, RequestTimeoutMs));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(reader_back_ms));
     EXPECT_TRUE(support::ReadToEnd(server.child, 9000));
     EXPECT_EQ(support::WaitExit(server.child, 9000), support::ExitStatus::Signal(SIGTERM));
-    const std::size_t lines = LinesAfter(server.child.output, before).size();
-    EXPECT_GE(lines + 1, static_cast<std::size_t>(answered)) << "lines of answered callers were lost";
+    const std::vector<std::string> lines = LinesAfter(server.child.output, start);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(answered)) << "not one line for each answered caller";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), LoopbackOkLine()), static_cast<long>(lines.size()));
     EXPECT_EQ(support::ReceiveAll(waiting.get(), 1000).bytes, "") << "answered after the stop";
+    for (const support::UniqueFd& fd : later) {
+        if (fd.valid()) {
+            EXPECT_EQ(support::ReceiveAll(fd.get(), 1000).bytes, "") << "answered after the stop";
+        }
+    }
 }
 
 // Standard output inherited non-blocking: a full pipe must make the log wait, not drop lines.

@@ -561,11 +561,23 @@ TEST(VaskoradService, StopSignalKeepsEveryWrittenLineInAFile) {
 
         ASSERT_TRUE(support::SendSignal(server.child, sig));
         EXPECT_EQ(support::WaitExit(server.child, StartTimeoutMs), support::ExitStatus::Signal(sig));
-        std::string expected = StartText(std::to_string(server.port));
+        const std::string out = support::ReadFile(options.stdout_path);
+        const std::string start = StartText(std::to_string(server.port));
+        ASSERT_EQ(out.substr(0, start.size()), start);
+        // A stop writes a name not known yet as not found: the signal may come before the
+        // last look-ups have ended.
+        const std::string unnamed = OkLine("hostname not found (127.000.000.001)", Pinned.text);
+        std::size_t at = start.size();
         for (int i = 0; i < Requests; ++i) {
-            expected += LoopbackOkLine();
+            SCOPED_TRACE("line " + std::to_string(i));
+            if (out.compare(at, LoopbackOkLine().size(), LoopbackOkLine()) == 0) {
+                at += LoopbackOkLine().size();
+            } else {
+                ASSERT_EQ(out.substr(at, unnamed.size()), unnamed);
+                at += unnamed.size();
+            }
         }
-        EXPECT_EQ(support::ReadFile(options.stdout_path), expected);
+        EXPECT_EQ(out.substr(at), "") << "more than the requests' lines";
     }
 }
 
