@@ -1,7 +1,11 @@
-// baseline_logged PORT: the work the real server has to do per connection, written as plainly
-// as possible. Sequential accept, reverse lookup of the caller, clock into 11 bytes, send,
-// one log line on stdout (stdio, fully buffered when stdout is a file), shutdown, close.
+// baseline_logged PORT [--no-lookup]: the work the real server has to do per connection,
+// written as plainly as possible. Sequential accept, reverse lookup of the caller, clock into
+// 11 bytes, send, one log line on stdout (stdio, fully buffered), shutdown, close. With
+// --no-lookup every caller is "hostname not found": the same work without the resolver, the
+// fair measure of what the server's own hand-off and log cost.
 #include <netdb.h>
+
+#include <cstring>
 
 #include "baseline_common.h"
 
@@ -14,6 +18,7 @@ constexpr std::size_t DateTextBytes = 64;
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool look_up = !(argc > 2 && std::strcmp(argv[2], "--no-lookup") == 0);
     const int listener = baseline::Listen(baseline::PortFrom(argc, argv, "baseline_logged"));
     static char stdout_buffer[StdoutBufferBytes];
     std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
@@ -26,7 +31,7 @@ int main(int argc, char** argv) {
         if (connection < 0) {
             continue;
         }
-        const hostent* entry = gethostbyaddr(&peer.sin_addr, sizeof peer.sin_addr, AF_INET);
+        const hostent* entry = look_up ? gethostbyaddr(&peer.sin_addr, sizeof peer.sin_addr, AF_INET) : nullptr;
         char host[HostTextBytes];
         const auto* octet = reinterpret_cast<const std::uint8_t*>(&peer.sin_addr);
         std::snprintf(host, sizeof host, "%s (%03u.%03u.%03u.%03u)",
