@@ -89,7 +89,8 @@ TEST(VaskoradStart, ValueAbove65535IsShownWhileItsLow16BitsAreServed) {
 }
 
 TEST(VaskoradStart, RejectedPortValueWritesOneLineAndExits99) {
-    for (const std::string value : {"abc", "   ", "0", "-80", "4711 "}) {
+    // 65536, $10000 and 131072 would mean TCP port 0, a port the system picks at random.
+    for (const std::string value : {"abc", "   ", "0", "-80", "4711 ", "65536", "$10000", "131072"}) {
         SCOPED_TRACE("Vaskora2=[" + value + "]");
         support::SpawnOptions options;
         options.stdout_pipe = true;
