@@ -120,7 +120,8 @@ TEST_F(Ipv6Testnet, CallersOfBothFamiliesAreLoggedByNameAndAddress) {
 
 TEST_F(Ipv6Testnet, AnIpv6CallerIsNamedByTheNetworksNameServer) {
     if (!WithNameServer()) {
-        GTEST_SKIP() << "needs the test network's name server (testnet --dns)";
+        GTEST_SKIP() << "runs only in the test network with its name server (testnet --dns), as ctest "
+                        "runs it in ipv6_testnet_names";
     }
     const std::vector<Caller> callers = {
         {"named under ip6.arpa", Family::V6, Server6, std::string(testnet::DnsPrompt6Address),
