@@ -7,7 +7,8 @@ std::optional<std::int32_t> ServicePortFrom(std::string_view value) {
         return DefaultServicePort;
     }
     const std::optional<std::int32_t> number = NumberFromText(value);
-    if (!number || *number <= 0) {
+    // Port 0 would let the system pick a random port that no client could find.
+    if (!number || *number <= 0 || TcpPortOf(*number) == 0) {
         return std::nullopt;
     }
     return number;

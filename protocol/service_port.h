@@ -11,7 +11,8 @@ inline constexpr std::string_view PortRejectedText = "vaskorad error - not a val
 inline constexpr std::int32_t PortRejectedExitCode = 99;
 
 // ServicePort from the value text of Vaskora2: the empty text keeps 10037; a value that
-// does not convert or is not above 0 gives nullopt. Values above 65535 are kept as they are.
+// does not convert, is not above 0 or means TCP port 0 gives nullopt. Other values above
+// 65535 are kept as they are.
 std::optional<std::int32_t> ServicePortFrom(std::string_view value);
 
 // The TCP port in host order that a ServicePort value means: its low 16 bits.

@@ -6,21 +6,35 @@
 
 #include "protocol/text.h"
 
+namespace {
+
+// name, " (", address, ")" in at most 255 characters. Only the name gives way: a caller
+// that chose a long reverse name must not push its address out of the log.
+std::string NameWithAddress(std::string_view name, std::string_view address) {
+    const std::size_t addressChars = address.size() + 3;  // " (" and ")"
+    const std::size_t nameRoom = addressChars < MaxTextChars ? MaxTextChars - addressChars : 0;
+    std::string text(name.substr(0, nameRoom));
+    text += " (";
+    text += address;
+    text += ')';
+    return CutText(text);
+}
+
+}  // namespace
+
 std::string HostText(std::string_view name, const std::uint32_t& address) {
     std::array<std::uint8_t, 4> octets{};
     std::memcpy(octets.data(), &address, octets.size());
-    std::string text(name);
-    text += " (";
+    std::string dotted;
     for (std::size_t i = 0; i < octets.size(); ++i) {
         if (i > 0) {
-            text += '.';
+            dotted += '.';
         }
-        text += static_cast<char>('0' + octets[i] / 100);
-        text += static_cast<char>('0' + octets[i] / 10 % 10);
-        text += static_cast<char>('0' + octets[i] % 10);
+        dotted += static_cast<char>('0' + octets[i] / 100);
+        dotted += static_cast<char>('0' + octets[i] / 10 % 10);
+        dotted += static_cast<char>('0' + octets[i] % 10);
     }
-    text += ')';
-    return CutText(text);
+    return NameWithAddress(name, dotted);
 }
 
 namespace {
@@ -102,11 +116,7 @@ std::string CanonicalIpv6(const std::array<std::uint8_t, 16>& address) {
 }  // namespace
 
 std::string HostText6(std::string_view name, const std::array<std::uint8_t, 16>& address) {
-    std::string text(name);
-    text += " (";
-    text += CanonicalIpv6(address);
-    text += ')';
-    return CutText(text);
+    return NameWithAddress(name, CanonicalIpv6(address));
 }
 
 std::string DecimalText(std::int64_t value, std::size_t width) {

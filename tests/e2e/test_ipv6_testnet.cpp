@@ -77,6 +77,7 @@ void ExpectLoggedInTurn(vaskorad_e2e::Server& server, const std::vector<Caller>&
         ASSERT_TRUE(answer.connected) << std::strerror(answer.connect_error);
         EXPECT_EQ(Hex(answer.received.bytes), Hex(Pinned.record));
         EXPECT_TRUE(answer.received.eof) << "error " << answer.received.error;
+        ASSERT_LE(caller.host_text.size(), 255u);
         expected += OkLine(caller.host_text, Pinned.text);
         EXPECT_TRUE(support::ReadUntil(server.child, expected, RequestTimeoutMs));
         EXPECT_EQ(server.child.output, expected);
@@ -96,11 +97,12 @@ TEST_F(Ipv6Testnet, CallersOfBothFamiliesAreLoggedByNameAndAddress) {
          "alpha6 (2001:db8::5)"},
         {"IPv6 without a name", Family::V6, Server6, std::string(testnet::NoEntry6Address),
          "hostname not found (2001:db8::6)"},
-        // Name, " (" and the first three characters of the address make 255.
+        // 255 characters at most, and the name gives way to the whole address: " (2001:db8::7)"
+        // is 14 characters.
         {"IPv6 with a 250-character name", Family::V6, Server6, std::string(testnet::LongName6Address),
-         long250 + " (200"},
+         long250.substr(0, 241) + " (2001:db8::7)"},
         {"IPv6 with a 300-character name", Family::V6, Server6, std::string(testnet::OverlongName6Address),
-         long300.substr(0, 255)},
+         long300.substr(0, 241) + " (2001:db8::8)"},
         // The hosts file names 127.0.0.1 only.
         {"IPv6 loopback", Family::V6, "::1", "::1", "hostname not found (::1)"},
         {"IPv4", Family::V4, Server4, std::string(testnet::AlphaAddress), AlphaLine4},
@@ -118,7 +120,8 @@ TEST_F(Ipv6Testnet, CallersOfBothFamiliesAreLoggedByNameAndAddress) {
 
 TEST_F(Ipv6Testnet, AnIpv6CallerIsNamedByTheNetworksNameServer) {
     if (!WithNameServer()) {
-        GTEST_SKIP() << "needs the test network's name server (testnet --dns)";
+        GTEST_SKIP() << "runs only in the test network with its name server (testnet --dns), as ctest "
+                        "runs it in ipv6_testnet_names";
     }
     const std::vector<Caller> callers = {
         {"named under ip6.arpa", Family::V6, Server6, std::string(testnet::DnsPrompt6Address),
@@ -127,6 +130,12 @@ TEST_F(Ipv6Testnet, AnIpv6CallerIsNamedByTheNetworksNameServer) {
          "alpha6 (2001:db8::5)"},
         {"IPv4 named by it", Family::V4, Server4, std::string(testnet::DnsPromptAddress),
          std::string(testnet::DnsPromptName) + " (010.000.000.010)"},
+        // A reverse name of 253 characters, the longest a DNS name may be, still leaves the
+        // whole address in the line: the name gives way.
+        {"IPv4 with a 253-character reverse name", Family::V4, Server4, std::string(testnet::DnsLongAddress),
+         testnet::DnsLongName253().substr(0, 237) + " (010.000.000.013)"},
+        {"IPv6 with a 253-character reverse name", Family::V6, Server6, std::string(testnet::DnsLong6Address),
+         testnet::DnsLongName6_253().substr(0, 240) + " (2001:db8::13)"},
     };
     vaskorad_e2e::Server server = vaskorad_e2e::StartServer(vaskorad_e2e::PinnedClock());
     ASSERT_EQ(server.start_failure, "");

@@ -61,6 +61,10 @@ TEST(OrvendCommandLine, UsageTextsAndRejectedSettingsEndBeforeAnyAttempt) {
         {"rejected port", {"127.0.0.1", "5"}, {{"Vaskora2", "abc"}}, "vaskorad error - not a value abc\r\n", 99},
         {"rejected port before usage", {}, {{"Vaskora2", "-80"}}, "vaskorad error - not a value -80\r\n", 99},
         {"port of blanks", {"127.0.0.1"}, {{"Vaskora2", "   "}}, "vaskorad error - not a value    \r\n", 99},
+        // Low 16 bits 0: TCP port 0, refused before any network work.
+        {"port 65536", {"127.0.0.1", "5"}, {{"Vaskora2", "65536"}}, "vaskorad error - not a value 65536\r\n", 99},
+        {"port $10000", {"127.0.0.1"}, {{"Vaskora2", "$10000"}}, "vaskorad error - not a value $10000\r\n", 99},
+        {"port 131072 before usage", {}, {{"Vaskora2", "131072"}}, "vaskorad error - not a value 131072\r\n", 99},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

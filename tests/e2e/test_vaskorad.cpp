@@ -89,7 +89,8 @@ TEST(VaskoradStart, ValueAbove65535IsShownWhileItsLow16BitsAreServed) {
 }
 
 TEST(VaskoradStart, RejectedPortValueWritesOneLineAndExits99) {
-    for (const std::string value : {"abc", "   ", "0", "-80", "4711 "}) {
+    // 65536, $10000 and 131072 would mean TCP port 0, a port the system picks at random.
+    for (const std::string value : {"abc", "   ", "0", "-80", "4711 ", "65536", "$10000", "131072"}) {
         SCOPED_TRACE("Vaskora2=[" + value + "]");
         support::SpawnOptions options;
         options.stdout_pipe = true;
@@ -152,18 +153,21 @@ TEST(VaskoradStart, PortAnotherProcessListensOnGivesBindFailureAndExit99) {
     }
 }
 
-// /proc/net/tcp has a TIME-WAIT (state 06) entry with this local port.
+// /proc/net/tcp or tcp6 has a TIME-WAIT (state 06) entry with this local port. An IPv4
+// caller of the server's IPv6 socket leaves its entry in tcp6, as an IPv4-mapped address.
 bool HasTimeWait(std::uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
     char local[16];
     std::snprintf(local, sizeof local, ":%04X ", port);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local_address, remote_address, state;
-        fields >> slot >> local_address >> remote_address >> state;
-        if ((local_address + " ").find(local) != std::string::npos && state == "06") {
-            return true;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local_address, remote_address, state;
+            fields >> slot >> local_address >> remote_address >> state;
+            if ((local_address + " ").find(local) != std::string::npos && state == "06") {
+                return true;
+            }
         }
     }
     return false;
@@ -179,7 +183,9 @@ TEST(VaskoradStart, RestartWhileLastConnectionsAreInTimeWaitStillBinds) {
     if (!HasTimeWait(first.port)) {
         // The server closed first, so its side waits, unless the system's table of
         // TIME-WAIT entries is full (net.ipv4.tcp_max_tw_buckets, after heavy load).
-        GTEST_SKIP() << "the system kept no TIME-WAIT entry for the port";
+        GTEST_SKIP() << "the system kept no TIME-WAIT entry for the port (its table, "
+                        "net.ipv4.tcp_max_tw_buckets, is full after heavy load); nothing to mend, "
+                        "the test runs again once the load is over";
     }
     ASSERT_TRUE(support::SendSignal(first.child, SIGKILL));
     ASSERT_TRUE(support::WaitExit(first.child, StartTimeoutMs).has_value());

@@ -29,10 +29,9 @@ TEST(VaskoradTestnet, EachCallerIsLoggedByNameAndThreeDigitAddress) {
         {"127.0.0.1", "localhost (127.000.000.001)"},
         {testnet::AlphaAddress, "alpha (010.000.000.005)"},
         {testnet::NoEntryAddress, "hostname not found (010.000.000.006)"},
-        // 255 characters at most: a 250-character name leaves room for " (010".
-        {testnet::LongNameAddress, long250 + " (010"},
-        // A name beyond 255 characters is itself cut, and no address is left.
-        {testnet::OverlongNameAddress, long300.substr(0, 255)},
+        // 255 characters at most, and the name gives way to the whole address (18 characters).
+        {testnet::LongNameAddress, long250.substr(0, 237) + " (010.000.000.007)"},
+        {testnet::OverlongNameAddress, long300.substr(0, 237) + " (010.000.000.008)"},
     };
 
     Server server = StartServer({{"SEAM_NOW", "845193907.420000000"}, {"TZ", "CET-1"}});
@@ -44,6 +43,7 @@ TEST(VaskoradTestnet, EachCallerIsLoggedByNameAndThreeDigitAddress) {
         ASSERT_TRUE(answer.connected) << std::strerror(answer.connect_error);
         EXPECT_EQ(Hex(answer.received.bytes), Hex(Pinned.record));
         EXPECT_TRUE(answer.received.eof);
+        ASSERT_LE(caller.host_text.size(), 255u);
         expected += OkLine(caller.host_text, Pinned.text);
         EXPECT_TRUE(support::ReadUntil(server.child, expected, RequestTimeoutMs));
         EXPECT_EQ(server.child.output, expected);

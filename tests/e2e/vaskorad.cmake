@@ -17,5 +17,6 @@ set_tests_properties(vaskorad_names PROPERTIES TIMEOUT 300)
 # Both programs over IPv6 and IPv4 in the test network; the names its name server gives too.
 add_executable(test_ipv6_testnet ${CMAKE_CURRENT_SOURCE_DIR}/test_ipv6_testnet.cpp)
 target_link_libraries(test_ipv6_testnet PRIVATE orvend_harness testnet_hosts GTest::gtest_main)
-add_testnet_test(NAME ipv6_testnet COMMAND test_ipv6_testnet)
+# The name server's case runs only in ipv6_testnet_names, which has it.
+add_testnet_test(NAME ipv6_testnet COMMAND test_ipv6_testnet --gtest_filter=-Ipv6Testnet.AnIpv6CallerIsNamedByTheNetworksNameServer)
 add_testnet_test(NAME ipv6_testnet_names DNS COMMAND test_ipv6_testnet --gtest_filter=Ipv6Testnet.AnIpv6CallerIsNamedByTheNetworksNameServer)

@@ -98,7 +98,7 @@ class PrivateEtc : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for mount namespaces";
+            GTEST_SKIP() << "needs root to make a mount namespace; run scripts/run-tests as root to include it";
         }
         std::string pattern = ::testing::TempDir() + "private_etc.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

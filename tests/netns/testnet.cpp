@@ -316,11 +316,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (::geteuid() != 0) {
-        std::fprintf(stderr, "testnet: not root, so no private network can be made\n");
+        std::fprintf(stderr, "testnet: the test network's tests need root to make their own network and mount "
+                             "namespaces; run scripts/run-tests as root to include them\n");
         return ExitSkipped;
     }
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) == -1) {
-        Fail(ExitSkipped, "the kernel refused new namespaces");
+        Fail(ExitSkipped, "the kernel refused new network, mount and UTS namespaces (a container or "
+                          "chroot that forbids unshare?); the test network's tests need them");
     }
 
     const char* tmp = std::getenv("TMPDIR");

@@ -41,6 +41,8 @@
 //                             resolver about 10 s, as on a real network. It answers the
 //                             DnsHosts below (PTR, and A or AAAA for their names), each
 //                             after its delay or never; NXDOMAIN at once for any other name.
+//                             Two of them have reverse names of 253 characters, the longest
+//                             a DNS name may be (DnsLongName253(), DnsLongName6_253()).
 //                             VASKORA_TESTNET_DNS=1 is set too.
 // The hosts file is the same in both and names none of the DnsHosts addresses.
 #include <array>
@@ -102,34 +104,8 @@ inline constexpr std::string_view DnsLate6Name = "late6.dns.test";
 inline constexpr std::string_view DnsLate6Address = "2001:db8::11";
 inline constexpr std::string_view DnsSilent6Name = "silent6.dns.test";
 inline constexpr std::string_view DnsSilent6Address = "2001:db8::12";
-
-// What the name server knows of one host: the PTR record of its address and the A or AAAA
-// record of its name, each sent answer_ms after the query, or never (DnsNeverMs).
-struct DnsHost {
-    std::string_view name;
-    std::string_view address;
-    int answer_ms;
-};
-inline constexpr std::array<DnsHost, 6> DnsHosts = {{
-    {DnsPromptName, DnsPromptAddress, 0},
-    {DnsLateName, DnsLateAddress, DnsLateAnswerMs},
-    {DnsSilentName, DnsSilentAddress, DnsNeverMs},
-    {DnsPrompt6Name, DnsPrompt6Address, 0},
-    {DnsLate6Name, DnsLate6Address, DnsLateAnswerMs},
-    {DnsSilent6Name, DnsSilent6Address, DnsNeverMs},
-}};
-
-// The IPv4 addresses of the hosts file the launcher puts on lo beside 127.0.0.1.
-inline constexpr std::array<std::string_view, 5> LoopbackAddresses = {
-    ServerAddress, AlphaAddress, NoEntryAddress, LongNameAddress, OverlongNameAddress};
-// The other IPv4 addresses on lo: the dual host's and the name server's and its hosts'.
-inline constexpr std::array<std::string_view, 5> MoreLoopbackAddresses = {
-    DualAddress, DnsServerAddress, DnsPromptAddress, DnsLateAddress, DnsSilentAddress};
-// Every IPv6 address the launcher puts on lo beside ::1.
-inline constexpr std::array<std::string_view, 10> LoopbackAddresses6 = {
-    Server6Address,    Alpha6Address,     NoEntry6Address,  LongName6Address,
-    OverlongName6Address, Dual6Address,   DnsServer6Address, DnsPrompt6Address,
-    DnsLate6Address,   DnsSilent6Address};
+inline constexpr std::string_view DnsLongAddress = "10.0.0.13";
+inline constexpr std::string_view DnsLong6Address = "2001:db8::13";
 
 // A host name of exactly `length` characters (length >= 8) that starts with `tag` and a
 // dot: lower-case letters in labels of at most 50, so that every resolver takes it.
@@ -150,6 +126,46 @@ inline std::string LongName(std::size_t length, std::string_view tag) {
     }
     return name;
 }
+
+// The reverse names of DnsLongAddress and DnsLong6Address, 253 characters each.
+inline const std::string& DnsLongName253() {
+    static const std::string name = LongName(253, "rev253");
+    return name;
+}
+inline const std::string& DnsLongName6_253() {
+    static const std::string name = LongName(253, "rev6253");
+    return name;
+}
+
+// What the name server knows of one host: the PTR record of its address and the A or AAAA
+// record of its name, each sent answer_ms after the query, or never (DnsNeverMs).
+struct DnsHost {
+    std::string_view name;
+    std::string_view address;
+    int answer_ms;
+};
+inline const std::array<DnsHost, 8> DnsHosts = {{
+    {DnsPromptName, DnsPromptAddress, 0},
+    {DnsLateName, DnsLateAddress, DnsLateAnswerMs},
+    {DnsSilentName, DnsSilentAddress, DnsNeverMs},
+    {DnsPrompt6Name, DnsPrompt6Address, 0},
+    {DnsLate6Name, DnsLate6Address, DnsLateAnswerMs},
+    {DnsSilent6Name, DnsSilent6Address, DnsNeverMs},
+    {DnsLongName253(), DnsLongAddress, 0},
+    {DnsLongName6_253(), DnsLong6Address, 0},
+}};
+
+// The IPv4 addresses of the hosts file the launcher puts on lo beside 127.0.0.1.
+inline constexpr std::array<std::string_view, 5> LoopbackAddresses = {
+    ServerAddress, AlphaAddress, NoEntryAddress, LongNameAddress, OverlongNameAddress};
+// The other IPv4 addresses on lo: the dual host's and the name server's and its hosts'.
+inline constexpr std::array<std::string_view, 6> MoreLoopbackAddresses = {
+    DualAddress, DnsServerAddress, DnsPromptAddress, DnsLateAddress, DnsSilentAddress, DnsLongAddress};
+// Every IPv6 address the launcher puts on lo beside ::1.
+inline constexpr std::array<std::string_view, 11> LoopbackAddresses6 = {
+    Server6Address,    Alpha6Address,     NoEntry6Address,  LongName6Address,
+    OverlongName6Address, Dual6Address,   DnsServer6Address, DnsPrompt6Address,
+    DnsLate6Address,   DnsSilent6Address, DnsLong6Address};
 
 inline std::string LongName250() { return LongName(250, "long250"); }
 inline std::string LongName255() { return LongName(255, "long255"); }

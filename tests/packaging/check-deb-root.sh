@@ -11,12 +11,12 @@ make_deb=$1 cpack=$2 build=$3
 
 for tool in lintian mmdebstrap dpkg-deb chroot; do
   if ! command -v $tool >/dev/null; then
-    echo "$tool is not installed (apt-get install lintian mmdebstrap): skipping"
+    echo "$tool is not installed, so the package cannot be checked in a scratch root; as root: apt-get install -y lintian mmdebstrap (or bash .ci/install-deps): skipping"
     exit 77
   fi
 done
 if [ "$(id -u)" -ne 0 ]; then
-  echo "installing into a scratch root needs root: skipping"
+  echo "installing the package into a scratch root needs root; run scripts/run-tests as root to include it: skipping"
   exit 77
 fi
 

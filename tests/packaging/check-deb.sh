@@ -10,7 +10,7 @@ make_deb=$1 cpack=$2 build=$3 version=$4 vaskorad=$5 orvend=$6 packaging=$7 lice
 
 for tool in dpkg-deb dpkg strip; do
   if ! command -v $tool >/dev/null; then
-    echo "$tool is not installed: skipping"
+    echo "$tool is not installed, so the package cannot be built; as root: apt-get install -y dpkg-dev binutils: skipping"
     exit 77
   fi
 done

@@ -9,7 +9,7 @@ version=$1
 shift
 
 if ! command -v groff >/dev/null; then
-  echo "groff is not installed: skipping"
+  echo "groff is not installed, so the man pages cannot be checked; as root: apt-get install -y groff-base man-db: skipping"
   exit 77
 fi
 

@@ -8,7 +8,7 @@ set -euo pipefail
 cmake=$1 build=$2
 
 if ! command -v systemd-analyze >/dev/null; then
-  echo "systemd-analyze is not installed: skipping"
+  echo "systemd-analyze is not installed, so the unit files cannot be checked; as root: apt-get install -y systemd: skipping"
   exit 77
 fi
 

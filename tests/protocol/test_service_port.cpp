@@ -14,6 +14,12 @@ TEST(ServicePortFrom, AcceptedAndRejectedValues) {
         {"", 10037},        {"4711", 4711},     {"   4711", 4711}, {"+4711", 4711},
         {"$2735", 10037},   {"70000", 70000},   {"4711 ", std::nullopt}, {"47x1", std::nullopt},
         {"abc", std::nullopt}, {"   ", std::nullopt}, {"0", std::nullopt}, {"-80", std::nullopt},
+        // Values whose low 16 bits are 0 would bind a port the system picks at random.
+        {"65536", std::nullopt}, {"$10000", std::nullopt}, {"131072", std::nullopt},
+        {"+$7FFF0000", std::nullopt}, {"$00010000", std::nullopt}, {"2147418112", std::nullopt},
+        // Their neighbours keep their meaning.
+        {"65535", 65535}, {"65537", 65537}, {"$1FFFF", 131071}, {"131152", 131152}, {"1", 1},
+        {"2147483647", 2147483647},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ServicePortFrom(c.value), c.port) << "value: '" << c.value << "'";

@@ -35,16 +35,25 @@ TEST(HostText, AddressPartsAreThreeDigitsInWireOrder) {
     }
 }
 
-TEST(HostText, IsCutAt255Characters) {
-    const std::string name250(250, 'n');
-    EXPECT_EQ(HostText(name250, AddressOf({10, 0, 0, 7})), name250 + " (010");
-
-    const std::string name300(300, 'm');
-    EXPECT_EQ(HostText(name300, AddressOf({10, 0, 0, 8})), std::string(255, 'm'));
-
-    const std::string name237(237, 'k');  // exactly room for the whole address
-    EXPECT_EQ(HostText(name237, AddressOf({1, 2, 3, 4})), name237 + " (001.002.003.004)");
-    EXPECT_EQ(HostText(name237, AddressOf({1, 2, 3, 4})).size(), 255u);
+// A long name gives way to the address: the text holds at most 255 characters and always
+// ends with the whole bracketed address; a name that fits is kept whole.
+TEST(HostText, LongNamesAreCutSoTheAddressStaysWhole) {
+    const std::string address = " (010.000.000.007)";  // 18 characters: room for 237 of the name
+    for (std::size_t length = 0; length <= 300; ++length) {
+        SCOPED_TRACE("name of " + std::to_string(length) + " characters");
+        const std::string name(length, 'n');
+        const std::string text = HostText(name, AddressOf({10, 0, 0, 7}));
+        EXPECT_EQ(text, name.substr(0, 237) + address);
+        EXPECT_LE(text.size(), 255u);
+    }
+    // A reverse name may be 253 characters; the bytes of the name are kept as they came.
+    std::string name253;
+    while (name253.size() < 253) {
+        name253 += "abcdefghi.";
+    }
+    name253.resize(253);
+    EXPECT_EQ(HostText(name253, AddressOf({192, 168, 1, 20})), name253.substr(0, 237) + " (192.168.001.020)");
+    EXPECT_EQ(HostText("hostname not found", AddressOf({192, 168, 1, 20})), "hostname not found (192.168.001.020)");
 }
 
 TEST(DecimalText, WidthPadsOnTheLeftAndNeverCuts) {
@@ -107,14 +116,29 @@ TEST(HostText6, AddressIsInItsCanonicalText) {
     }
 }
 
-TEST(HostText6, IsCutAt255Characters) {
-    const auto address = Ipv6Of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 5});  // "2001:db8::5", 11 characters
-    const std::string name241(241, 'k');                             // exactly room for all of it
-    EXPECT_EQ(HostText6(name241, address), name241 + " (2001:db8::5)");
-    EXPECT_EQ(HostText6(name241, address).size(), 255u);
-    const std::string name250(250, 'n');
-    EXPECT_EQ(HostText6(name250, address), name250 + " (200");
-    const std::string name300(300, 'm');
-    EXPECT_EQ(HostText6(name300, address), std::string(255, 'm'));
-    EXPECT_EQ(HostText6("hostname not found", address), "hostname not found (2001:db8::5)");
+TEST(HostText6, LongNamesAreCutSoTheAddressStaysWhole) {
+    struct Case {
+        std::array<std::uint16_t, 8> groups;
+        std::string address;
+    };
+    const Case cases[] = {
+        {{0x2001, 0xdb8, 0, 0, 0, 0, 0, 5}, "2001:db8::5"},
+        {{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        // The longest texts: all eight groups in four digits, and a mapped IPv4 address.
+        {{0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {{0, 0, 0, 0, 0, 0xffff, 0xc0a8, 0x0114}, "::ffff:192.168.1.20"},
+    };
+    for (const Case& c : cases) {
+        const std::string bracketed = " (" + c.address + ")";
+        const std::size_t room = 255 - bracketed.size();
+        for (std::size_t length = 0; length <= 300; ++length) {
+            SCOPED_TRACE(c.address + ", name of " + std::to_string(length) + " characters");
+            const std::string name(length, 'm');
+            const std::string text = HostText6(name, Ipv6Of(c.groups));
+            EXPECT_EQ(text, name.substr(0, room) + bracketed);
+            EXPECT_LE(text.size(), 255u);
+        }
+    }
+    EXPECT_EQ(HostText6("hostname not found", Ipv6Of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 5})),
+              "hostname not found (2001:db8::5)");
 }

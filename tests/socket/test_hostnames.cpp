@@ -352,7 +352,8 @@ protected:
             return;
         }
         if (std::getenv(testnet::DnsEnvironmentFlag.data()) == nullptr) {
-            GTEST_SKIP() << "needs the test network's name server: testnet --dns";
+            GTEST_SKIP() << "runs only in the test network with its name server (testnet --dns), as ctest "
+                            "runs it in test_hostnames_dns";
         }
     }
 };
