@@ -180,8 +180,15 @@ TEST(VaskoradStart, RestartWhileLastConnectionsAreInTimeWaitStillBinds) {
     ASSERT_TRUE(answer.connected) << std::strerror(answer.connect_error);
     ASSERT_EQ(answer.received.bytes.size(), 11u);
     ASSERT_TRUE(answer.received.eof);
-    if (!HasTimeWait(first.port)) {
-        // The server closed first, so its side waits, unless the system's table of
+    // The server closed first, so its side waits once the caller's end of the stream has
+    // reached it, which the system may do a moment after the caller's close returned.
+    bool time_wait = HasTimeWait(first.port);
+    for (int tries = 0; tries < 100 && !time_wait; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        time_wait = HasTimeWait(first.port);
+    }
+    if (!time_wait) {
+        // Its side waits, unless the system's table of
         // TIME-WAIT entries is full (net.ipv4.tcp_max_tw_buckets, after heavy load).
         GTEST_SKIP() << "the system kept no TIME-WAIT entry for the port (its table, "
                         "net.ipv4.tcp_max_tw_buckets, is full after heavy load); nothing to mend, "
