@@ -174,8 +174,7 @@ TEST(OrvendExchange, ClockIsSetToTheInstantTheRecordNames) {
         EXPECT_EQ(run.status, ExitStatus::Code(0));
         EXPECT_EQ(run.trace, Strings{"settime"});  // and no pause with Minutes 0
         ASSERT_EQ(run.log.settimes.size(), 1u);
-        EXPECT_EQ(run.log.settimes[0].seconds, c.utc);
-        EXPECT_EQ(run.log.settimes[0].nanoseconds, c.record.hundredths * 10000000LL);
+        EXPECT_EQ(support::SettingProblem(run.log.settimes[0], c.utc, c.record.hundredths * 10000000LL), "");
         EXPECT_EQ(server.received(), "");  // the client sends nothing
         EXPECT_EQ(server.connections(), 1);
     }
@@ -231,7 +230,9 @@ TEST(OrvendExchange, OnlyTheFirstElevenBytesAreRead) {
     EXPECT_EQ(run.status, ExitStatus::Code(0));
     EXPECT_EQ(run.trace, Strings{"settime"});
     ASSERT_EQ(run.log.settimes.size(), 1u);
-    EXPECT_EQ(run.log.settimes[0].seconds, UtcSeconds(1996, 10, 13, 8, 5, 7));
+    EXPECT_EQ(support::SettingProblem(run.log.settimes[0], UtcSeconds(1996, 10, 13, 8, 5, 7),
+                                      SampleRecord.hundredths * 10000000LL),
+              "");
 }
 
 TEST(OrvendExchange, AnythingButElevenBytesInOneReceiveIsRejected) {
@@ -617,11 +618,10 @@ TEST(OrvendRepeat, RandomMixOfFaultsFollowsTheCycle) {
     EXPECT_EQ(run.out, Banner(server.port(), "127.0.0.1", minutes) + out);
     EXPECT_EQ(run.status, ExitStatus::Code(0));
     EXPECT_EQ(run.trace, trace);
-    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
-    for (const auto& set : run.log.settimes) {
-        seen.emplace_back(set.seconds, set.nanoseconds);
+    ASSERT_EQ(run.log.settimes.size(), settimes.size());
+    for (std::size_t i = 0; i < settimes.size(); ++i) {
+        EXPECT_EQ(support::SettingProblem(run.log.settimes[i], settimes[i].first, settimes[i].second), "") << i;
     }
-    EXPECT_EQ(seen, settimes);
     EXPECT_EQ(server.connections(), static_cast<int>(scripts.size()));
 }
 
