@@ -44,8 +44,6 @@ public:
             if (outcome == Outcome::Final || settings_.minutes == 0) {
                 return;
             }
-            // The lines of this attempt go out now, not after the pause.
-            ConsoleFlush();
             PauseMinutes(next_pause);
             next_pause = settings_.minutes;
         }

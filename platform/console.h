@@ -22,6 +22,10 @@ void ConsoleLine(std::string_view text);
 // Passes on whatever is held back.
 void ConsoleFlush();
 
+// From now on every write is passed on at once, to a regular file too, so a process ended by
+// a signal at any moment has lost nothing it wrote. Passes on whatever is held back first.
+void ConsoleImmediate();
+
 // For the end of the process: passes on whatever is held back and keeps the console, so any
 // later write, from any thread, waits for ever. Waits at most about a second for a write
 // under way (one stuck on a full pipe is given up).

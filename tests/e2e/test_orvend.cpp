@@ -451,6 +451,42 @@ TEST(OrvendRepeat, LongPausesAddUpToExactlyMinutes) {
     }
 }
 
+// orvend runs on one thread: no thread of its own watches for signals or bounds a stop, so
+// a stop signal acts by default, and ends it at once wherever it waits.
+TEST(OrvendThreads, OneThreadWhileWaitingForTheRecordAndWhilePausing) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        ServerScript script;
+        std::string out_before_stop;  // seen before the count; Banner for the repeating ones
+    };
+    const Case cases[] = {
+        {"once, in the receive", {"127.0.0.1"}, {ServerAction::Hold()}, ""},
+        {"repeating, in the receive", {"127.0.0.1", "10"}, {ServerAction::Hold()}, ""},
+        {"repeating, in the pause", {"127.0.0.1", "10"}, Answer(SampleRecord), std::string(SampleLine) + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server({c.script});
+        ASSERT_TRUE(server.ok());
+        support::TempDir dir;
+        RunOptions options;
+        options.env = {{"Vaskora2", PortText(server)}, {"SEAM_SKIP_SLEEP", "0"}};  // a real pause
+        support::ChildProcess child = StartOrvend(c.args, dir.File("seam.log"), options);
+        ASSERT_TRUE(child.ok()) << child.error;
+        const std::string expected = (c.args.size() > 1 ? Banner(server.port(), "127.0.0.1", 10) : "") + c.out_before_stop;
+        ASSERT_TRUE(server.WaitConnections(1, 10000));
+        ASSERT_TRUE(support::ReadUntil(child, expected, 10000)) << child.output;
+        // A moment more: the receive or the pause is reached, and a thread started late shows.
+        support::ReadAvailable(child, 200);
+        EXPECT_EQ(support::ThreadCount(child.pid), 1);
+        EXPECT_TRUE(support::SendSignal(child, SIGTERM));
+        EXPECT_EQ(support::WaitExit(child, 10000), ExitStatus::Signal(SIGTERM));
+        support::ReadToEnd(child, 1000);
+        EXPECT_EQ(child.output, expected);
+    }
+}
+
 // 200 failed attempts of two kinds, then one that waits on a silent server: the client then
 // holds exactly as many descriptors as one that waits there in its first attempt.
 TEST(OrvendRepeat, FailedAttemptsLeaveNoDescriptorsBehind) {
