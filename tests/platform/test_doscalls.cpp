@@ -98,7 +98,7 @@ ProbeRun RunClockProbe(const std::vector<std::string>& arguments, const char* zo
     options.argv.push_back(DOSCALLS_PROBE_PATH);
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.setenv = {{"LD_PRELOAD", SEAM_LIBRARY_PATH}, {"SEAM_LOG", log_path}, {"TZ", zone}};
-    options.unsetenv = {"SEAM_NOW", "SEAM_SETTIME_ERRNO", "SEAM_SKIP_SLEEP", "SEAM_FAIL", "SEAM_DELAY"};
+    options.unsetenv = {"SEAM_NOW", "SEAM_SETTIME_ERRNO", "SEAM_SKIP_SLEEP", "SEAM_FAIL", "SEAM_DELAY", "SEAM_TRUE_TIME"};
     std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
     options.setenv.emplace_back("ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
     options.setenv.insert(options.setenv.end(), seam_settings.begin(), seam_settings.end());
