@@ -7,7 +7,6 @@
 #include "client/settings.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "platform/stop_signals.h"
 #include "protocol/service_port.h"
 
 namespace {
@@ -24,8 +23,8 @@ constexpr std::int32_t BadMinutesExitCode = 99;
 
 int main(int argc, char** argv) {
     ProcessStart();
-    // Without the watching thread a stop signal acts by default, losing lines held back.
-    StopWatchStart(nullptr);
+    // One thread, and a stop signal acts by default: with nothing held back, it loses nothing.
+    ConsoleImmediate();
 
     const std::string port_text = EnvValue(ServicePortVariable);
     const std::optional<std::int32_t> port = ServicePortFrom(port_text);

@@ -19,6 +19,7 @@ namespace {
 enum class Outcome { ClockSet, Failed, Final };
 
 constexpr std::uint32_t MsPerMinute = 60000;
+constexpr std::int64_t HalfHundredthNs = 5000000;
 // Each address tried may take the whole connect limit; this many keep an attempt bounded.
 constexpr std::size_t MaxAddressesTried = 4;
 // The longest pause one sleep call can hold: 71582 × 60000 ms fits 32 bits.
@@ -43,8 +44,6 @@ public:
             if (outcome == Outcome::Final || settings_.minutes == 0) {
                 return;
             }
-            // The lines of this attempt go out now, not after the pause.
-            ConsoleFlush();
             PauseMinutes(next_pause);
             next_pause = settings_.minutes;
         }
@@ -133,7 +132,7 @@ private:
                 address6_->sin6_addr = MappedIpv6(server.bytes);
                 address6_->sin6_scope_id = 0;
             }
-            return TcpConnect(s, *address6_, SockAddrIn6Bytes) != -1;
+            return TimedConnect(s, *address6_, SockAddrIn6Bytes);
         }
         if (server.family != AddressFamilyInet) {
             return false;  // an IPv6 server, and no IPv6 here
@@ -141,7 +140,17 @@ private:
         std::memcpy(&address_->sin_addr, server.bytes.data(), sizeof address_->sin_addr);
         address_->sin_port = port;
         address_->sin_family = AddressFamilyInet;
-        return TcpConnect(s, *address_, SockAddrInBytes) != -1;
+        return TimedConnect(s, *address_, SockAddrInBytes);
+    }
+
+    // Connects and keeps the handshake's round trip: the server's system answers it at once,
+    // before any queue, so it is the path's own round trip.
+    template <typename Address>
+    bool TimedConnect(Socket s, const Address& address, std::int32_t length) {
+        const std::int64_t start_ns = MonotonicNs();
+        const bool connected = TcpConnect(s, address, length) != -1;
+        round_trip_ns_ = MonotonicNs() - start_ns;
+        return connected;
     }
 
     // ::ffff:a.b.c.d for the IPv4 address in the first four bytes.
@@ -161,8 +170,12 @@ private:
             ConsoleWrite("incorrect data received from server");
             return false;
         }
+        const std::int64_t arrived_ns = MonotonicNs();
         const TimeRecord record = TimeRecordFromWire(buffer_);
-        const std::uint32_t rc = DosSetDateTime(record);
+        // The record was read half a round trip before it arrived, and on average half a
+        // hundredth after the instant it names (the server's clock read cuts the rest off).
+        const std::int64_t late_ns = round_trip_ns_ / 2 + HalfHundredthNs;
+        const std::uint32_t rc = DosSetDateTime(record, late_ns + (MonotonicNs() - arrived_ns));
         if (rc != NoError) {
             ConsoleWrite("DosSetDateTime failed   rc = " + std::to_string(rc));
             return false;
@@ -185,6 +198,7 @@ private:
     std::unique_ptr<SockAddrIn> address_ = std::make_unique<SockAddrIn>();
     std::unique_ptr<SockAddrIn6> address6_ = std::make_unique<SockAddrIn6>();
     std::uint16_t family_ = AddressFamilyInet;
+    std::int64_t round_trip_ns_ = 0;  // of the last connect
     TimeRecordWire buffer_{};
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,9 +65,12 @@ Mode DetectMode() {
     return Mode::Direct;
 }
 
+// Set by ConsoleImmediate: Direct whatever standard output is.
+std::atomic<bool> immediate{false};
+
 Mode OutputMode() {
     static const Mode mode = DetectMode();
-    return mode;
+    return immediate.load() ? Mode::Direct : mode;
 }
 
 // Holds the pieces back in the block, writing the block out first when they do not fit, and
@@ -89,8 +93,8 @@ void Hold(std::string_view first, std::string_view second) {
 // Writes first and second as one piece: into the block, or to the pipe or console, in one
 // system call where it fits, so a reader never sees a line without its end.
 void Put(std::string_view first, std::string_view second) {
-    const Mode mode = OutputMode();
     const std::lock_guard lock(writer);
+    const Mode mode = OutputMode();
     if (mode == Mode::Blocks) {
         Hold(first, second);
         return;
@@ -121,6 +125,14 @@ void ConsoleFlush() {
         const std::lock_guard lock(writer);
         WriteOutHeld();
     }
+}
+
+void ConsoleImmediate() {
+    const std::lock_guard lock(writer);
+    if (OutputMode() == Mode::Blocks) {
+        WriteOutHeld();
+    }
+    immediate.store(true);
 }
 
 void ConsoleLines(const std::vector<std::string>& lines) {

@@ -28,6 +28,10 @@ void ConsoleFlush();
 // block allow, so a reader never sees a line without its end.
 void ConsoleLines(const std::vector<std::string>& lines);
 
+// From now on every write is passed on at once, to a regular file too, so a process ended by
+// a signal at any moment has lost nothing it wrote. Passes on whatever is held back first.
+void ConsoleImmediate();
+
 // For the end of the process: passes on whatever is held back and keeps the console, so any
 // later write, from any thread, waits for ever. Waits as long as a write under way does
 // (the stop's deadline bounds that).

@@ -13,6 +13,7 @@ namespace {
 constexpr std::int64_t SecondsPerDay = 86400;
 constexpr std::int32_t NanosecondsPerHundredth = 10000000;
 constexpr std::int32_t NanosecondsPerMs = 1000000;
+constexpr std::int64_t NanosecondsPerSecond = 1000000000;
 constexpr std::uint32_t MsPerSecond = 1000;
 // The zone values a clock can really report: whole quarter hours from UTC+14 to UTC-12.
 constexpr std::int32_t EastmostZoneMinutes = -840;
@@ -51,6 +52,21 @@ bool IsValidDateTime(const TimeRecord& record) {
 bool ZoneNamesInstant(std::int32_t zone_minutes) {
     return zone_minutes >= EastmostZoneMinutes && zone_minutes <= WestmostZoneMinutes &&
            zone_minutes % ZoneStepMinutes == 0;
+}
+
+// instant + offset_ns, the nanoseconds carried into the seconds either way. The offset is
+// split first, so no sum can overflow.
+UtcInstant Plus(UtcInstant instant, std::int64_t offset_ns) {
+    std::int64_t seconds = instant.seconds + offset_ns / NanosecondsPerSecond;
+    std::int64_t nanoseconds = instant.nanoseconds + offset_ns % NanosecondsPerSecond;
+    if (nanoseconds >= NanosecondsPerSecond) {
+        nanoseconds -= NanosecondsPerSecond;
+        ++seconds;
+    } else if (nanoseconds < 0) {
+        nanoseconds += NanosecondsPerSecond;
+        --seconds;
+    }
+    return {seconds, static_cast<std::int32_t>(nanoseconds)};
 }
 
 struct ThreadStart {
@@ -120,10 +136,30 @@ std::uint32_t UtcOfRecord(const TimeRecord& record, UtcInstant& instant) {
     return NoError;
 }
 
-std::uint32_t DosSetDateTime(const TimeRecord& record) {
+std::uint32_t UtcOfRecordPlus(const TimeRecord& record, std::int64_t offset_ns, UtcInstant& instant) {
+    UtcInstant named{};
+    if (const std::uint32_t rc = UtcOfRecord(record, named); rc != NoError) {
+        return rc;
+    }
+    instant = Plus(named, offset_ns);
+    return NoError;
+}
+
+std::int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * NanosecondsPerSecond + now.tv_nsec;
+}
+
+std::uint32_t DosSetDateTime(const TimeRecord& record, std::int64_t offset_ns) {
     UtcInstant instant{};
     if (const std::uint32_t rc = UtcOfRecord(record, instant); rc != NoError) {
         return rc;
+    }
+    // Only a record the kernel would take gets the offset, so none it refuses is carried
+    // across 1970 into one it takes.
+    if (instant.seconds >= 0) {
+        instant = Plus(instant, offset_ns);
     }
     const timespec target{static_cast<time_t>(instant.seconds), instant.nanoseconds};
     if (clock_settime(CLOCK_REALTIME, &target) != 0) {

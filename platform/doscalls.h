@@ -18,16 +18,26 @@ inline constexpr std::uint32_t SleepForeverMs = 4294967295u;  // DosSleep(-1)
 // the record is not to be used.
 std::uint32_t DosGetDateTime(TimeRecord& record);
 
-// Sets the machine's clock to the instant record names (see UtcOfRecord). 0 on success;
-// 1340 for no valid date and time (nothing is set) or an instant the kernel refuses;
-// 5 without the right to set the clock.
-std::uint32_t DosSetDateTime(const TimeRecord& record);
+// Sets the machine's clock to the instant record names plus offset_ns (see UtcOfRecordPlus),
+// to the nanosecond. A record before 1970 is handed to the kernel without the offset, so it
+// is refused whatever the offset. 0 on success; 1340 for no valid date and time
+// (nothing is set) or an instant the kernel refuses; 5 without the right to set the clock.
+std::uint32_t DosSetDateTime(const TimeRecord& record, std::int64_t offset_ns);
 
 // An instant as seconds and nanoseconds since 1970-01-01 00:00:00 UTC.
 struct UtcInstant {
     std::int64_t seconds;
-    std::int32_t nanoseconds;
+    std::int32_t nanoseconds;  // 0 to 999999999
 };
+
+// The instant a record names (see UtcOfRecord) plus offset_ns nanoseconds (either sign),
+// carried into the seconds. 1340 for a record UtcOfRecord refuses, and instant unchanged.
+// Touches no clock.
+std::uint32_t UtcOfRecordPlus(const TimeRecord& record, std::int64_t offset_ns, UtcInstant& instant);
+
+// Nanoseconds on the monotonic clock, which no setting of the clock moves: only differences
+// of two readings mean anything.
+std::int64_t MonotonicNs();
 
 // The instant a record names, or 1340 when a field is out of range or the day is beyond
 // its month (weekday is not checked). A timezone that is a whole number of quarter hours

@@ -14,7 +14,7 @@ namespace {
 // ignores the case of letters, so the usual spellings go too.
 const std::vector<std::string> AlwaysUnset = {
     "Vaskora2", "VASKORA2", "vaskora2", "LANG",   "lang",      "Lang",          "SEAM_LOG",
-    "SEAM_SETTIME_ERRNO", "SEAM_NOW", "SEAM_SKIP_SLEEP", "SEAM_FAIL", "SEAM_DELAY", "SEAM_RCVTIMEO_MS", "SEAM_SNDTIMEO_MS",
+    "SEAM_SETTIME_ERRNO", "SEAM_NOW", "SEAM_SKIP_SLEEP", "SEAM_FAIL", "SEAM_DELAY", "SEAM_RCVTIMEO_MS", "SEAM_SNDTIMEO_MS", "SEAM_TRUE_TIME",
     "TZ"};
 
 Env Merged(const Env& defaults, const Env& over) {

@@ -270,8 +270,7 @@ TEST_F(Ipv6Testnet, ClientReachesTheServerByEachFormOfItsHost) {
         EXPECT_EQ(run.status, support::ExitStatus::Code(0));
         EXPECT_EQ(run.trace, Strings{"settime"});
         ASSERT_EQ(run.log.settimes.size(), 1u);
-        EXPECT_EQ(run.log.settimes[0].seconds, SampleSeconds);
-        EXPECT_EQ(run.log.settimes[0].nanoseconds, 420000000);
+        EXPECT_EQ(support::SettingProblem(run.log.settimes[0], SampleSeconds, 420000000), "");
         EXPECT_EQ(run.log.sndtimeos.size(), c.addresses_tried);
         for (const support::SeamRcvtimeo& deadline : run.log.sndtimeos) {
             EXPECT_EQ(deadline.given_ms, QuietConnectMs);
@@ -355,8 +354,7 @@ TEST_F(Ipv6Testnet, ClientSetsItsClockFromTheRealServerOverIpv6) {
     EXPECT_EQ(run.out, "Sun Oct 13  9:05:07 1996\r\n");
     EXPECT_EQ(run.trace, Strings{"settime"});
     ASSERT_EQ(run.log.settimes.size(), 1u);
-    EXPECT_EQ(run.log.settimes[0].seconds, 845193907);
-    EXPECT_EQ(run.log.settimes[0].nanoseconds, 420000000);
+    EXPECT_EQ(support::SettingProblem(run.log.settimes[0], 845193907, 420000000), "");
     // The system picks the destination itself as the source of a connection on lo.
     const std::string line = OkLine("testserver6 (2001:db8::1)", Pinned.text);
     EXPECT_TRUE(support::ReadUntil(server.child, before + line, RequestTimeoutMs));
@@ -397,8 +395,7 @@ TEST_F(Ipv6Testnet, ClientReachesALinkLocalServerThroughTheNamedInterface) {
         EXPECT_EQ(run.trace, reached ? Strings{"settime"} : Strings{});
         ASSERT_EQ(run.log.settimes.size(), reached ? 1u : 0u);
         if (reached) {
-            EXPECT_EQ(run.log.settimes[0].seconds, 845193907);
-            EXPECT_EQ(run.log.settimes[0].nanoseconds, 420000000);
+            EXPECT_EQ(support::SettingProblem(run.log.settimes[0], 845193907, 420000000), "");
             const std::string line = OkLine("hostname not found (" + link_local + ")", Pinned.text);
             EXPECT_TRUE(support::ReadUntil(server.child, before + line, RequestTimeoutMs));
             EXPECT_EQ(server.child.output, before + line);

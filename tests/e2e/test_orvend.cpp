@@ -178,8 +178,7 @@ TEST(OrvendExchange, ClockIsSetToTheInstantTheRecordNames) {
         EXPECT_EQ(run.status, ExitStatus::Code(0));
         EXPECT_EQ(run.trace, Strings{"settime"});  // and no pause with Minutes 0
         ASSERT_EQ(run.log.settimes.size(), 1u);
-        EXPECT_EQ(run.log.settimes[0].seconds, c.utc);
-        EXPECT_EQ(run.log.settimes[0].nanoseconds, c.record.hundredths * 10000000LL);
+        EXPECT_EQ(support::SettingProblem(run.log.settimes[0], c.utc, c.record.hundredths * 10000000LL), "");
         EXPECT_EQ(server.received(), "");  // the client sends nothing
         EXPECT_EQ(server.connections(), 1);
     }
@@ -235,7 +234,9 @@ TEST(OrvendExchange, OnlyTheFirstElevenBytesAreRead) {
     EXPECT_EQ(run.status, ExitStatus::Code(0));
     EXPECT_EQ(run.trace, Strings{"settime"});
     ASSERT_EQ(run.log.settimes.size(), 1u);
-    EXPECT_EQ(run.log.settimes[0].seconds, UtcSeconds(1996, 10, 13, 8, 5, 7));
+    EXPECT_EQ(support::SettingProblem(run.log.settimes[0], UtcSeconds(1996, 10, 13, 8, 5, 7),
+                                      SampleRecord.hundredths * 10000000LL),
+              "");
 }
 
 TEST(OrvendExchange, AnythingButElevenBytesInOneReceiveIsRejected) {
@@ -454,6 +455,42 @@ TEST(OrvendRepeat, LongPausesAddUpToExactlyMinutes) {
     }
 }
 
+// orvend runs on one thread: no thread of its own watches for signals or bounds a stop, so
+// a stop signal acts by default, and ends it at once wherever it waits.
+TEST(OrvendThreads, OneThreadWhileWaitingForTheRecordAndWhilePausing) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        ServerScript script;
+        std::string out_before_stop;  // seen before the count; Banner for the repeating ones
+    };
+    const Case cases[] = {
+        {"once, in the receive", {"127.0.0.1"}, {ServerAction::Hold()}, ""},
+        {"repeating, in the receive", {"127.0.0.1", "10"}, {ServerAction::Hold()}, ""},
+        {"repeating, in the pause", {"127.0.0.1", "10"}, Answer(SampleRecord), std::string(SampleLine) + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server({c.script});
+        ASSERT_TRUE(server.ok());
+        support::TempDir dir;
+        RunOptions options;
+        options.env = {{"Vaskora2", PortText(server)}, {"SEAM_SKIP_SLEEP", "0"}};  // a real pause
+        support::ChildProcess child = StartOrvend(c.args, dir.File("seam.log"), options);
+        ASSERT_TRUE(child.ok()) << child.error;
+        const std::string expected = (c.args.size() > 1 ? Banner(server.port(), "127.0.0.1", 10) : "") + c.out_before_stop;
+        ASSERT_TRUE(server.WaitConnections(1, 10000));
+        ASSERT_TRUE(support::ReadUntil(child, expected, 10000)) << child.output;
+        // A moment more: the receive or the pause is reached, and a thread started late shows.
+        support::ReadAvailable(child, 200);
+        EXPECT_EQ(support::ThreadCount(child.pid), 1);
+        EXPECT_TRUE(support::SendSignal(child, SIGTERM));
+        EXPECT_EQ(support::WaitExit(child, 10000), ExitStatus::Signal(SIGTERM));
+        support::ReadToEnd(child, 1000);
+        EXPECT_EQ(child.output, expected);
+    }
+}
+
 // 200 failed attempts of two kinds, then one that waits on a silent server: the client then
 // holds exactly as many descriptors as one that waits there in its first attempt.
 TEST(OrvendRepeat, FailedAttemptsLeaveNoDescriptorsBehind) {
@@ -621,11 +658,10 @@ TEST(OrvendRepeat, RandomMixOfFaultsFollowsTheCycle) {
     EXPECT_EQ(run.out, Banner(server.port(), "127.0.0.1", minutes) + out);
     EXPECT_EQ(run.status, ExitStatus::Code(0));
     EXPECT_EQ(run.trace, trace);
-    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
-    for (const auto& set : run.log.settimes) {
-        seen.emplace_back(set.seconds, set.nanoseconds);
+    ASSERT_EQ(run.log.settimes.size(), settimes.size());
+    for (std::size_t i = 0; i < settimes.size(); ++i) {
+        EXPECT_EQ(support::SettingProblem(run.log.settimes[i], settimes[i].first, settimes[i].second), "") << i;
     }
-    EXPECT_EQ(seen, settimes);
     EXPECT_EQ(server.connections(), static_cast<int>(scripts.size()));
 }
 

@@ -92,9 +92,7 @@ TEST(Together, ClientClockGetsTheServersInstantToTheHundredth) {
         EXPECT_EQ(run.out, c.line + "\r\n");
         EXPECT_EQ(run.status, ExitStatus::Code(0));
         ASSERT_EQ(run.log.settimes.size(), 1u);
-        EXPECT_FALSE(run.log.settimes[0].failed);
-        EXPECT_EQ(run.log.settimes[0].seconds, Instant);
-        EXPECT_EQ(run.log.settimes[0].nanoseconds, 420000000);
+        EXPECT_EQ(support::SettingProblem(run.log.settimes[0], Instant, 420000000), "");
         EXPECT_EQ(SentText(server.child), c.line);
         EXPECT_TRUE(support::SendSignal(server.child, SIGTERM));
         EXPECT_TRUE(support::WaitExit(server.child, 10000).has_value());
@@ -113,8 +111,7 @@ TEST(Together, RepeatingClientSetsTheClockOnEveryAnswer) {
     EXPECT_EQ(run.trace, (std::vector<std::string>{"settime", "sleep 900000", "settime", "sleep 900000", "settime",
                                                     "sleep 900000", "fail socket"}));
     for (const auto& set : run.log.settimes) {
-        EXPECT_EQ(set.seconds, Instant);
-        EXPECT_EQ(set.nanoseconds, 420000000);
+        EXPECT_EQ(support::SettingProblem(set, Instant, 420000000), "");
     }
     EXPECT_TRUE(support::ReadUntil(
         server.child,

@@ -1,7 +1,9 @@
 // Makes one kernel-service call as its arguments say and prints the outcome on one line:
 //   get                       DosGetDateTime: "rc <rc> <hours> <minutes> <seconds> <hundredths>
 //                             <day> <month> <year> <timezone> <weekday>"
-//   set H M S HU D MO Y TZ WD DosSetDateTime of that record: "rc <rc>"
+//   set H M S HU D MO Y TZ WD [OFFSET_NS]
+//                             DosSetDateTime of that record and offset (0 when not given):
+//                             "rc <rc>"
 //   thread                    DosCreateThread with the server's 16 KiB: "rc <rc> ran <0|1>"
 //   stack KIB                 a thread started with 16 KiB asked uses KIB KiB: "used <KIB>"
 //   exit-thread CODE          writes a line, then a second thread calls DosExit(CODE) while
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
                     record.hundredths, record.day, record.month, record.year, record.timezone, record.weekday);
         return 0;
     }
-    if (mode == "set" && argc == 11) {
+    if (mode == "set" && (argc == 11 || argc == 12)) {
         RequireSeam();
         TimeRecord record{};
         record.hours = static_cast<std::uint8_t>(Number(argv[2]));
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
         record.year = static_cast<std::uint16_t>(Number(argv[8]));
         record.timezone = static_cast<std::int16_t>(Number(argv[9]));
         record.weekday = static_cast<std::uint8_t>(Number(argv[10]));
-        std::printf("rc %u\n", DosSetDateTime(record));
+        const std::int64_t offset_ns = argc == 12 ? std::atoll(argv[11]) : 0;
+        std::printf("rc %u\n", DosSetDateTime(record, offset_ns));
         return 0;
     }
     if (mode == "thread" && argc == 2) {

@@ -98,7 +98,7 @@ ProbeRun RunClockProbe(const std::vector<std::string>& arguments, const char* zo
     options.argv.push_back(DOSCALLS_PROBE_PATH);
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.setenv = {{"LD_PRELOAD", SEAM_LIBRARY_PATH}, {"SEAM_LOG", log_path}, {"TZ", zone}};
-    options.unsetenv = {"SEAM_NOW", "SEAM_SETTIME_ERRNO", "SEAM_SKIP_SLEEP", "SEAM_FAIL", "SEAM_DELAY"};
+    options.unsetenv = {"SEAM_NOW", "SEAM_SETTIME_ERRNO", "SEAM_SKIP_SLEEP", "SEAM_FAIL", "SEAM_DELAY", "SEAM_TRUE_TIME"};
     std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
     options.setenv.emplace_back("ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
     options.setenv.insert(options.setenv.end(), seam_settings.begin(), seam_settings.end());
@@ -258,6 +258,59 @@ TEST_F(UtcOfRecordTest, AQuarterHourZoneNamesTheInstantAnyOtherMeansLocalTime) {
     }
 }
 
+// The offset the client adds to a record: carried across every boundary of the calendar,
+// exact to the nanosecond, and never making a refused record valid.
+TEST_F(UtcOfRecordTest, AnOffsetIsCarriedAcrossEveryBoundaryAndARefusedRecordStaysRefused) {
+    UseZone(Utc);
+    constexpr std::int64_t Ms = 1000000;
+    struct Case {
+        const char* what;
+        TimeRecord record;
+        std::int64_t offset_ns;
+        std::uint32_t rc;
+        std::int64_t seconds;
+        std::int32_t nanoseconds;
+    };
+    const Case cases[] = {
+        {"no offset", Record(2024, 3, 10, 12, 34, 56, 42, 0), 0, 0, 1710074096, 420000000},
+        {"within the second", Record(2024, 3, 10, 12, 34, 56, 42, 0), 7 * Ms, 0, 1710074096, 427000000},
+        {"to the nanosecond", Record(2024, 3, 10, 12, 0, 0, 0, 0), 6234567, 0, 1710072000, 6234567},
+        {"second", Record(2024, 3, 10, 12, 34, 56, 99, 0), 12 * Ms, 0, 1710074097, 2000000},
+        {"exactly onto the next second", Record(2024, 3, 10, 12, 34, 56, 99, 0), 10 * Ms, 0, 1710074097, 0},
+        {"minute", Record(2024, 3, 10, 12, 34, 59, 99, 0), 12 * Ms, 0, 1710074100, 2000000},
+        {"hour", Record(2024, 3, 10, 12, 59, 59, 99, 0), 12 * Ms, 0, 1710075600, 2000000},
+        {"day", Record(2024, 3, 10, 23, 59, 59, 99, 0), 12 * Ms, 0, 1710115200, 2000000},
+        {"month of 30 days", Record(2024, 4, 30, 23, 59, 59, 99, 0), 12 * Ms, 0, 1714521600, 2000000},
+        {"31 December + 7 ms", Record(2024, 12, 31, 23, 59, 59, 99, 0), 7 * Ms, 0, 1735689599, 997000000},
+        {"year", Record(2024, 12, 31, 23, 59, 59, 99, 0), 12 * Ms, 0, 1735689600, 2000000},
+        {"year, the record in UTC+1", Record(2025, 1, 1, 0, 59, 59, 99, -60), 12 * Ms, 0, 1735689600, 2000000},
+        {"year, the record in local time", Record(2024, 12, 31, 23, 59, 59, 99, -1), 12 * Ms, 0, 1735689600,
+         2000000},
+        {"into a leap day", Record(2024, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, 0, 1709164800, 2000000},
+        {"out of a leap day", Record(2024, 2, 29, 23, 59, 59, 99, 0), 12 * Ms, 0, 1709251200, 2000000},
+        {"no leap day in 2023", Record(2023, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, 0, 1677628800, 2000000},
+        {"no leap day in 2100", Record(2100, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, 0, 4107542400, 2000000},
+        {"a leap day in 2000", Record(2000, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, 0, 951782400, 2000000},
+        {"more than a second", Record(2024, 3, 10, 12, 34, 56, 50, 0), 1700 * Ms, 0, 1710074098, 200000000},
+        {"back across a second", Record(2024, 3, 10, 12, 34, 57, 0, 0), -3 * Ms, 0, 1710074096, 997000000},
+        // Refused before any offset: nothing is carried into a valid date.
+        {"30 February", Record(2024, 2, 30, 0, 0, 0, 0, 0), 12 * Ms, 1340, 0, 0},
+        {"29 February 2023", Record(2023, 2, 29, 23, 59, 59, 99, 0), 12 * Ms, 1340, 0, 0},
+        {"31 April", Record(2024, 4, 31, 23, 59, 59, 99, 0), 12 * Ms, 1340, 0, 0},
+        {"month 13", Record(2024, 13, 1, 0, 0, 0, 0, 0), 12 * Ms, 1340, 0, 0},
+        {"hours 24", Record(2024, 3, 10, 24, 0, 0, 0, 0), 12 * Ms, 1340, 0, 0},
+        {"seconds 60", Record(2024, 3, 10, 23, 59, 60, 0, 0), 12 * Ms, 1340, 0, 0},
+        {"hundredths 100", Record(2024, 3, 10, 23, 59, 59, 100, 0), 12 * Ms, 1340, 0, 0},
+        {"hundredths 100, local time", Record(2024, 3, 10, 23, 59, 59, 100, -1), 12 * Ms, 1340, 0, 0},
+    };
+    for (const Case& c : cases) {
+        UtcInstant instant{-7, 7};  // left as it is on a refusal
+        EXPECT_EQ(UtcOfRecordPlus(c.record, c.offset_ns, instant), c.rc) << c.what;
+        EXPECT_EQ(instant.seconds, c.rc == 0 ? c.seconds : -7) << c.what;
+        EXPECT_EQ(instant.nanoseconds, c.rc == 0 ? c.nanoseconds : 7) << c.what;
+    }
+}
+
 // ---- Reading the clock ---------------------------------------------------------------------
 
 TEST(DosGetDateTime, FillsEveryFieldFromTheClockInThisMachinesZone) {
@@ -321,6 +374,7 @@ TEST(DosSetDateTime, SetsTheInstantTheRecordNamesOrRefusesIt) {
         int settime_errno;  // 0: the seam lets the setting succeed
         std::uint32_t rc;
         std::vector<std::string> events;
+        std::int64_t offset_ns = 0;
     };
     const Case cases[] = {
         {"zone -60", Utc, Record(1996, 10, 13, 9, 5, 7, 42, -60, 0), 0, 0, {"settime 845193907 420000000"}},
@@ -342,6 +396,18 @@ TEST(DosSetDateTime, SetsTheInstantTheRecordNamesOrRefusesIt) {
         {"hundredths 100", Utc, Record(1996, 10, 13, 9, 5, 7, 100, -60, 0), 0, 1340, {}},
         {"hours 24, local", Berlin, Record(1996, 10, 13, 24, 0, 0, 0, -1, 0), 0, 1340, {}},
         {"invalid and no right", Utc, Record(1996, 13, 1, 0, 0, 0, 0, 0, 0), EPERM, 1340, {}},
+        // The offset moves the instant set, to the nanosecond, and across the year.
+        {"offset", Utc, Record(2024, 12, 31, 23, 59, 59, 99, 0, 2), 0, 0, {"settime 1735689600 6234567"}, 16234567},
+        {"offset, local time", Berlin, Record(2025, 1, 1, 0, 59, 59, 99, -1, 3), 0, 0,
+         {"settime 1735689600 6234567"}, 16234567},
+        {"offset and no right", Utc, Record(1996, 10, 13, 9, 5, 7, 42, -60, 0), EPERM, 5,
+         {"settime-failed 845193907 425000000 1"}, 5000000},
+        // A record the kernel refuses is refused with any offset: none carries it into 1970.
+        {"just before 1970", Utc, Record(1969, 12, 31, 23, 59, 59, 99, 0, 3), 0, 1340,
+         {"settime-failed -1 990000000 22"}, 12000000},
+        {"before 1970 with an offset", Utc, Record(1900, 1, 1, 0, 0, 0, 0, 0, 1), 0, 1340,
+         {"settime-failed -2208988800 0 22"}, 5000000},
+        {"invalid with an offset", Utc, Record(2023, 2, 29, 23, 59, 59, 99, 0, 0), 0, 1340, {}, 12000000},
     };
     for (const Case& c : cases) {
         const TimeRecord& r = c.record;
@@ -352,6 +418,7 @@ TEST(DosSetDateTime, SetsTheInstantTheRecordNamesOrRefusesIt) {
                                 static_cast<int>(r.weekday)}) {
             arguments.push_back(std::to_string(field));
         }
+        arguments.push_back(std::to_string(c.offset_ns));
         std::vector<std::pair<std::string, std::string>> seam;
         if (c.settime_errno != 0) {
             seam.emplace_back("SEAM_SETTIME_ERRNO", std::to_string(c.settime_errno));

@@ -88,9 +88,7 @@ TEST_P(BadRecord, GetsItsMessageAndSetsTheClockOnlyFromAWholeValidRecord) {
     EXPECT_TRUE(seam.unknown.empty());
     if (c.clock_set) {
         ASSERT_EQ(seam.settimes.size(), 1u);
-        EXPECT_FALSE(seam.settimes[0].failed);
-        EXPECT_EQ(seam.settimes[0].seconds, ValidSeconds);
-        EXPECT_EQ(seam.settimes[0].nanoseconds, 0);
+        EXPECT_EQ(support::SettingProblem(seam.settimes[0], ValidSeconds, 0), "");
     } else {
         EXPECT_TRUE(seam.settimes.empty());
     }

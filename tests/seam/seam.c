@@ -6,6 +6,8 @@
 //   SEAM_NOW=<sec>[.<nsec>]    CLOCK_REALTIME(_COARSE), gettimeofday, time, timespec_get
 //                              read this instant
 //   SEAM_SKIP_SLEEP=1          nanosleep, clock_nanosleep, usleep, sleep return at once
+//   SEAM_TRUE_TIME=1           a successful setting also records the real clock at its call,
+//                              to measure how exact the instant set is
 //   SEAM_FAIL=<call>:<errno>[:<first>[:<count>]],...   calls first..first+count-1 fail
 //                              (call socket6: only socket(AF_INET6, ...) calls, counted on
 //                              their own, as on a system without IPv6; a call failed so is
@@ -15,7 +17,8 @@
 // a failed one of either says HOST_NOT_FOUND.
 //   SEAM_RCVTIMEO_MS=<n>       SO_RCVTIMEO set to n ms whatever the caller asks
 //   SEAM_SNDTIMEO_MS=<n>       SO_SNDTIMEO (which also bounds a connect) set to n ms likewise
-// Events: "settime <sec> <nsec>", "settime-failed <sec> <nsec> <errno>",
+// Events: "settime <sec> <nsec>" ("settime <sec> <nsec> <true sec> <true nsec>" with
+// SEAM_TRUE_TIME), "settime-failed <sec> <nsec> <errno>",
 // "adjtime <call> <modes>", "adjtime-failed <call> <modes> <errno>", "sleep <ns>",
 // "fail <call> <errno>" (gethostbyaddr: the h_errno), "delay <call> <ms>",
 // "rcvtimeo <asked ms> <given ms>", "sndtimeo <asked ms> <given ms>".
@@ -102,6 +105,7 @@ static struct {
     bool now_pinned;
     struct timespec now;
     bool skip_sleep;
+    bool true_time;
     int settime_errno;  // 0: clock setting "succeeds"
     int64_t rcvtimeo_ms;  // -1: receive timeouts pass unchanged
     int64_t sndtimeo_ms;  // -1: send (and connect) timeouts pass unchanged
@@ -449,6 +453,14 @@ static void Initialise(void) {
             BadConfig("SEAM_SKIP_SLEEP", value);
         }
     }
+    value = getenv("SEAM_TRUE_TIME");
+    if (value != NULL && *value != '\0') {
+        if (strcmp(value, "1") == 0) {
+            cfg.true_time = true;
+        } else if (strcmp(value, "0") != 0) {
+            BadConfig("SEAM_TRUE_TIME", value);
+        }
+    }
     value = getenv("SEAM_FAIL");
     if (value != NULL && *value != '\0') {
         ParseFailRules(value);
@@ -527,6 +539,11 @@ static int Fail(int error) {
 
 static int SetClock(int64_t seconds, int64_t nanoseconds) {
     EnsureInit();
+    // The real clock, never a pinned one, read before anything else the stand-in does.
+    struct timespec true_now = {0, 0};
+    if (cfg.true_time) {
+        real.clock_gettime(CLOCK_REALTIME, &true_now);
+    }
     // The kernel refuses these instants; so does the stand-in, so that faults stay visible.
     const int error = (seconds < 0 || nanoseconds < 0 || nanoseconds >= kNsPerSecond) ? EINVAL
                                                                                     : cfg.settime_errno;
@@ -535,8 +552,8 @@ static int SetClock(int64_t seconds, int64_t nanoseconds) {
         LogEvent("settime-failed", NULL, 3, numbers);
         return Fail(error);
     }
-    const int64_t numbers[] = {seconds, nanoseconds};
-    LogEvent("settime", NULL, 2, numbers);
+    const int64_t numbers[] = {seconds, nanoseconds, true_now.tv_sec, true_now.tv_nsec};
+    LogEvent("settime", NULL, cfg.true_time ? 4 : 2, numbers);
     return 0;
 }
 

@@ -70,7 +70,7 @@ ProbeRun RunProbe(std::vector<std::string> args, Env env, bool preload = true) {
     options.preload_seam = preload;
     // The probe's own settings come only from the case.
     options.env_unset = {"SEAM_NOW",         "SEAM_SKIP_SLEEP",   "SEAM_FAIL", "SEAM_DELAY",
-                         "SEAM_RCVTIMEO_MS", "SEAM_SNDTIMEO_MS", "SEAM_SETTIME_ERRNO"};
+                         "SEAM_RCVTIMEO_MS", "SEAM_SNDTIMEO_MS", "SEAM_SETTIME_ERRNO", "SEAM_TRUE_TIME"};
     ChildProcess child = Spawn(args, env, options);
     ProbeRun run;
     if (!child.ok()) {
@@ -156,6 +156,31 @@ TEST_F(SeamClockSetting, ConfiguredErrnoFailsEveryEntryPointAndIsRecorded) {
                                                            "settime-failed 1700000001 2000 " + e,
                                                            "adjtime-failed adjtimex " +
                                                                std::to_string(ADJ_SETOFFSET) + " " + e}));
+    }
+}
+
+// The true time beside a setting is the machine's real clock at that moment, never the
+// pinned one: it is what the error of the instant set is measured against.
+TEST_F(SeamClockSetting, TrueTimeRecordsTheRealClockAtEachSetting) {
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    const ProbeRun run = RunProbe({"settime", "1700000000", "123456789", "settimeofday", "1700000001", "250000"},
+                                  {{"SEAM_TRUE_TIME", "1"}, {"SEAM_NOW", "1500000000"}});
+    timespec after{};
+    clock_gettime(CLOCK_REALTIME, &after);
+    ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.output << run.errors;
+    ASSERT_EQ(run.log.settimes.size(), 2u) << run.output;
+    EXPECT_TRUE(run.log.unknown.empty());
+    const std::int64_t set_seconds[] = {1700000000, 1700000001};
+    const std::int64_t set_nanoseconds[] = {123456789, 250000000};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& event = run.log.settimes[i];
+        EXPECT_EQ(event.seconds, set_seconds[i]);
+        EXPECT_EQ(event.nanoseconds, set_nanoseconds[i]);
+        ASSERT_TRUE(event.has_true_time);
+        const auto ns = [](std::int64_t s, std::int64_t n) { return s * 1000000000 + n; };
+        EXPECT_GE(ns(event.true_seconds, event.true_nanoseconds), ns(before.tv_sec, before.tv_nsec));
+        EXPECT_LE(ns(event.true_seconds, event.true_nanoseconds), ns(after.tv_sec, after.tv_nsec));
     }
 }
 

@@ -43,8 +43,12 @@ bool ParseLine(const std::string& line, SeamLog& log) {
     std::int64_t b = 0;
     std::int64_t c = 0;
     const std::string& kind = w[0];
+    std::int64_t d = 0;
     if (kind == "settime" && w.size() == 3 && Integer(w[1], a) && Integer(w[2], b)) {
         log.settimes.push_back({a, b, false, 0});
+    } else if (kind == "settime" && w.size() == 5 && Integer(w[1], a) && Integer(w[2], b) && Integer(w[3], c) &&
+               Integer(w[4], d)) {
+        log.settimes.push_back({a, b, false, 0, true, c, d});
     } else if (kind == "settime-failed" && w.size() == 4 && Integer(w[1], a) && Integer(w[2], b) &&
                Integer(w[3], c)) {
         log.settimes.push_back({a, b, true, static_cast<int>(c)});
@@ -95,5 +99,23 @@ SeamLog ParseSeamLog(std::string_view text) {
 }
 
 SeamLog ReadSeamLog(const std::string& path) { return ParseSeamLog(ReadFile(path)); }
+
+std::int64_t NsAfter(const SeamSettime& set, std::int64_t seconds, std::int64_t nanoseconds) {
+    constexpr std::int64_t NsPerSecond = 1000000000;
+    return (set.seconds - seconds) * NsPerSecond + (set.nanoseconds - nanoseconds);
+}
+
+std::string SettingProblem(const SeamSettime& set, std::int64_t seconds, std::int64_t nanoseconds) {
+    const std::string shown = std::to_string(set.seconds) + "." + std::to_string(set.nanoseconds);
+    if (set.failed) {
+        return "the setting of " + shown + " failed";
+    }
+    const std::int64_t after = NsAfter(set, seconds, nanoseconds);
+    if (after < HalfHundredthNs || after > HalfHundredthNs + SetSlackNs) {
+        return "set " + shown + ", " + std::to_string(after) + " ns after the record's " + std::to_string(seconds) +
+               "." + std::to_string(nanoseconds);
+    }
+    return "";
+}
 
 }  // namespace support

@@ -238,6 +238,10 @@ struct SeamSettime {
     std::int64_t nanoseconds = 0;
     bool failed = false;
     int error = 0;  // errno of a failed one
+    // With SEAM_TRUE_TIME=1: the machine's real clock at the moment of the setting.
+    bool has_true_time = false;
+    std::int64_t true_seconds = 0;
+    std::int64_t true_nanoseconds = 0;
 };
 struct SeamAdjtime {
     std::string call;
@@ -273,5 +277,16 @@ struct SeamLog {
 };
 SeamLog ParseSeamLog(std::string_view text);
 SeamLog ReadSeamLog(const std::string& path);
+
+// How far the instant set lies after seconds.nanoseconds, in ns (negative: before it).
+std::int64_t NsAfter(const SeamSettime& set, std::int64_t seconds, std::int64_t nanoseconds);
+
+// The client sets the record's instant plus half a hundredth plus half the connect's round
+// trip plus the time from the record's arrival: on this machine, without a delayed path,
+// 5 ms to 5 ms + SetSlackNs after it. "" when set is such a setting (and not a failed one)
+// for a record naming seconds.nanoseconds; otherwise what is wrong with it.
+inline constexpr std::int64_t HalfHundredthNs = 5000000;
+inline constexpr std::int64_t SetSlackNs = 200000000;  // a loaded machine, sanitizers
+std::string SettingProblem(const SeamSettime& set, std::int64_t seconds, std::int64_t nanoseconds);
 
 }  // namespace support

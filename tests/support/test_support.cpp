@@ -270,6 +270,7 @@ TEST(SeamLog, ParsesEveryEventKindAndKeepsTheRest) {
     const SeamLog log = ParseSeamLog(
         "settime 1700000000 5\n"
         "settime-failed 12 999999999 1\n"
+        "settime 1700000002 6 1700000001 999\n"
         "adjtime adjtimex 256\n"
         "adjtime-failed ntp_adjtime 1 22\n"
         "sleep 300000000000\n"
@@ -282,8 +283,13 @@ TEST(SeamLog, ParsesEveryEventKindAndKeepsTheRest) {
         "sleep -5\n"
         "\n"
         "whatever\n");
-    ASSERT_EQ(log.lines.size(), 13u);
-    ASSERT_EQ(log.settimes.size(), 2u);
+    ASSERT_EQ(log.lines.size(), 14u);
+    ASSERT_EQ(log.settimes.size(), 3u);
+    EXPECT_FALSE(log.settimes[0].has_true_time);
+    EXPECT_TRUE(log.settimes[2].has_true_time);
+    EXPECT_EQ(log.settimes[2].seconds, 1700000002);
+    EXPECT_EQ(log.settimes[2].true_seconds, 1700000001);
+    EXPECT_EQ(log.settimes[2].true_nanoseconds, 999);
     EXPECT_EQ(log.settimes[0].seconds, 1700000000);
     EXPECT_EQ(log.settimes[0].nanoseconds, 5);
     EXPECT_FALSE(log.settimes[0].failed);
