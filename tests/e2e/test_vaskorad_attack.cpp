@@ -34,7 +34,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int DefaultAttackSeconds = 20;
 constexpr int HonestPerSecond = 10;
 constexpr std::size_t DefaultFlatConnections = 100000;
-constexpr std::size_t FlatBaselineConnections = 20000;
+// The server's heap settles only once each resolver thread has had its share of look-ups:
+// measured, VmRSS rises to about 40,000 calls and then by about 2 KiB per 1,000.
+constexpr std::size_t FlatBaselineConnections = 40000;
+constexpr std::int64_t FlatLeakKiB = 384;
 constexpr auto RecordWithin = 50ms;
 constexpr std::string_view NotFound = "hostname not found";
 // Every line is due 5 s after its caller was answered at the latest; the rest is the log's
@@ -280,5 +283,128 @@ TEST_F(VaskoradAttack, FiftySilentCallersASecondIpv4) { Attack(50, false); }
 TEST_F(VaskoradAttack, OneSilentCallerASecondIpv6) { Attack(1, true); }
 TEST_F(VaskoradAttack, TenSilentCallersASecondIpv6) { Attack(10, true); }
 TEST_F(VaskoradAttack, FiftySilentCallersASecondIpv6) { Attack(50, true); }
+
+// What the server holds at one moment. A resolver's socket lives only while its look-up
+// runs, so sockets that are not TCP are counted apart from every other descriptor; every
+// TCP socket the server holds (listening, accepted, or one left open) is in the TCP tables.
+struct Held {
+    std::int64_t rss_kib = -1;
+    int descriptors = -1;  // files and TCP sockets
+    int other_sockets = -1;
+    int threads = -1;
+};
+
+std::set<std::string> TcpInodes(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const char* table : {"tcp", "tcp6"}) {
+        const std::string text = support::ReadFile("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::size_t at = text.find('\n');  // the heading
+        while (at != std::string::npos && at + 1 < text.size()) {
+            const std::size_t end = std::min(text.find('\n', at + 1), text.size());
+            std::vector<std::string> fields;
+            std::string field;
+            for (std::size_t i = at + 1; i < end; ++i) {
+                if (text[i] == ' ') {
+                    if (!field.empty()) {
+                        fields.push_back(std::move(field));
+                        field.clear();
+                    }
+                } else {
+                    field += text[i];
+                }
+            }
+            if (!field.empty()) {
+                fields.push_back(std::move(field));
+            }
+            if (fields.size() > 9) {
+                inodes.insert(fields[9]);
+            }
+            at = end == text.size() ? std::string::npos : end;
+        }
+    }
+    return inodes;
+}
+
+Held Sample(pid_t pid) {
+    Held held;
+    held.rss_kib = support::ResidentKiB(pid);
+    held.threads = support::ThreadCount(pid);
+    const std::set<std::string> tcp = TcpInodes(pid);
+    std::error_code error;
+    held.descriptors = 0;
+    held.other_sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        const bool other = target.starts_with("socket:[") && !tcp.contains(target.substr(8, target.size() - 9));
+        ++(other ? held.other_sockets : held.descriptors);
+    }
+    if (error) {
+        held.descriptors = -1;
+    }
+    return held;
+}
+
+// Calls as fast as one thread makes them (about 6,000 a second), from silent and new honest
+// addresses of both families in turn; what the server holds after the first
+// FlatBaselineConnections (its caches full by then) must not grow to the end.
+TEST_F(VaskoradAttack, MemoryAndDescriptorsStayFlat) {
+    const auto count = static_cast<std::size_t>(
+        SettingOr("VASKORA_FLAT_CONNECTIONS", static_cast<int>(DefaultFlatConnections)));
+    ASSERT_GT(count, FlatBaselineConnections);
+    ASSERT_LE(count / 4 + 1, testnet::HonestCallers);
+    Started started;
+    Start(started);
+    ASSERT_EQ(started.server.start_failure, "");
+    const pid_t pid = started.server.child.pid;
+
+    const auto give_up = Clock::now() + 180s;
+    std::size_t made = 0;
+    std::size_t unanswered = 0;
+    Held baseline;
+    std::string rss_series;  // every 10,000 calls, for the output
+    const auto begin = Clock::now();
+    for (; made < count && Clock::now() < give_up; ++made) {
+        if (made == FlatBaselineConnections) {
+            std::this_thread::sleep_for(300ms);
+            baseline = Sample(pid);
+        }
+        if (made % 10000 == 0) {
+            rss_series += std::to_string(support::ResidentKiB(pid)) + ' ';
+        }
+        const bool v6 = made % 4 >= 2;
+        Call call;
+        call.source = made % 2 == 0 ? testnet::SilentCaller(made / 4 % testnet::SilentCallers, v6)
+                                    : testnet::HonestCaller(made / 4, v6);
+        Make(call, started.server.port);
+        unanswered += call.answered ? 0 : 1;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::this_thread::sleep_for(300ms);
+    const Held end = Sample(pid);
+    const std::vector<std::string> lines = AwaitLines(started.log, started.start_size, made);
+    std::printf("%zu calls in %.1f s (%zu unanswered), %zu lines; after %zu and at the end: VmRSS %lld and %lld KiB, "
+                "descriptors %d and %d (other sockets %d and %d), threads %d and %d\n",
+                made, seconds, unanswered, lines.size(), FlatBaselineConnections,
+                static_cast<long long>(baseline.rss_kib), static_cast<long long>(end.rss_kib), baseline.descriptors,
+                end.descriptors, baseline.other_sockets, end.other_sockets, baseline.threads, end.threads);
+    std::printf("VmRSS every 10,000 calls, KiB: %s\n", rss_series.c_str());
+    std::fflush(stdout);
+    EXPECT_EQ(made, count) << "not made within 180 s";
+    EXPECT_EQ(unanswered, 0u);
+    EXPECT_EQ(lines.size(), made);
+    ASSERT_GT(baseline.rss_kib, 0);
+    ASSERT_GE(baseline.descriptors, 0);
+    EXPECT_EQ(end.descriptors, baseline.descriptors);
+    // The resolver threads are bounded, and so are the sockets of their look-ups.
+    EXPECT_LE(end.threads, baseline.threads);
+    EXPECT_LE(end.other_sockets, end.threads);
+    // Over the last 60,000 calls, FlatLeakKiB lets through no leak of one heap chunk (32
+    // bytes) on even a quarter of the calls (one kind of caller of one family).
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("VmRSS not compared: AddressSanitizer keeps freed memory in quarantine\n");
+#else
+    EXPECT_LE(end.rss_kib - baseline.rss_kib, FlatLeakKiB);
+#endif
+}
 
 }  // namespace
