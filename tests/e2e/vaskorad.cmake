@@ -20,3 +20,17 @@ target_link_libraries(test_ipv6_testnet PRIVATE orvend_harness testnet_hosts GTe
 # The name server's case runs only in ipv6_testnet_names, which has it.
 add_testnet_test(NAME ipv6_testnet COMMAND test_ipv6_testnet --gtest_filter=-Ipv6Testnet.AnIpv6CallerIsNamedByTheNetworksNameServer)
 add_testnet_test(NAME ipv6_testnet_names DNS COMMAND test_ipv6_testnet --gtest_filter=Ipv6Testnet.AnIpv6CallerIsNamedByTheNetworksNameServer)
+
+# Honest callers keep their names while many silent reverse zones are asked: each rate and
+# family its own test, so that they run side by side.
+add_executable(test_vaskorad_attack ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_attack.cpp)
+target_link_libraries(test_vaskorad_attack PRIVATE support testnet_hosts dns_responder GTest::gtest_main)
+foreach(attack IN ITEMS OneSilentCallerASecondIpv4 TenSilentCallersASecondIpv4 FiftySilentCallersASecondIpv4
+                        OneSilentCallerASecondIpv6 TenSilentCallersASecondIpv6 FiftySilentCallersASecondIpv6)
+  add_testnet_test(NAME vaskorad_attack_${attack} DNS COMMAND test_vaskorad_attack
+                   --gtest_filter=VaskoradAttack.${attack})
+  set_tests_properties(vaskorad_attack_${attack} PROPERTIES TIMEOUT 300)
+endforeach()
+add_testnet_test(NAME vaskorad_attack_flat DNS COMMAND test_vaskorad_attack
+                 --gtest_filter=VaskoradAttack.MemoryAndDescriptorsStayFlat)
+set_tests_properties(vaskorad_attack_flat PROPERTIES TIMEOUT 300)

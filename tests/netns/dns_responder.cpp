@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -115,6 +116,110 @@ struct Pending {
     std::vector<std::uint8_t> bytes;
 };
 
+struct Address {
+    int family = 0;  // AF_INET or AF_INET6, 0: none
+    std::array<std::uint8_t, 16> bytes{};
+};
+
+Address ParseAddress(std::string_view text) {
+    const std::string copy(text);
+    Address address;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (::inet_pton(family, copy.c_str(), address.bytes.data()) == 1) {
+            address.family = family;
+            break;
+        }
+    }
+    return address;
+}
+
+// The address a reverse name stands for: 4 decimal labels under in-addr.arpa, or 32 nibbles
+// under ip6.arpa, least significant first; none for any other name.
+Address AddressOfReverseName(std::string_view name) {
+    constexpr std::string_view V4Suffix = ".in-addr.arpa";
+    constexpr std::string_view V6Suffix = ".ip6.arpa";
+    Address address;
+    if (name.ends_with(V4Suffix)) {
+        name.remove_suffix(V4Suffix.size());
+        std::vector<std::string_view> labels;
+        for (std::size_t at = 0;;) {
+            const std::size_t end = std::min(name.find('.', at), name.size());
+            labels.push_back(name.substr(at, end - at));
+            if (end == name.size()) {
+                break;
+            }
+            at = end + 1;
+        }
+        if (labels.size() != 4) {
+            return {};
+        }
+        for (std::size_t part = 0; part < 4; ++part) {
+            const std::string_view label = labels[part];
+            if (label.empty() || label.size() > 3 ||
+                !std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                return {};
+            }
+            const int value = std::stoi(std::string(label));
+            if (value > 255) {
+                return {};
+            }
+            address.bytes[3 - part] = static_cast<std::uint8_t>(value);
+        }
+        address.family = AF_INET;
+        return address;
+    }
+    if (name.ends_with(V6Suffix)) {
+        name.remove_suffix(V6Suffix.size());
+        constexpr std::size_t Nibbles = 32;
+        if (name.size() != Nibbles * 2 - 1) {
+            return {};
+        }
+        for (std::size_t i = 0; i < Nibbles; ++i) {
+            const char c = name[i * 2];
+            if (i + 1 < Nibbles && name[i * 2 + 1] != '.') {
+                return {};
+            }
+            int value = 0;
+            if (c >= '0' && c <= '9') {
+                value = c - '0';
+            } else if (c >= 'a' && c <= 'f') {
+                value = c - 'a' + 10;
+            } else {
+                return {};
+            }
+            // Nibble i counts from the low end of byte 15.
+            std::uint8_t& byte = address.bytes[15 - i / 2];
+            byte = static_cast<std::uint8_t>(byte | (i % 2 == 0 ? value : value << 4));
+        }
+        address.family = AF_INET6;
+        return address;
+    }
+    return {};
+}
+
+bool InZone(const Address& address, const Zone& zone) {
+    const Address prefix = ParseAddress(zone.prefix);
+    if (address.family == 0 || prefix.family != address.family ||
+        zone.bits > (address.family == AF_INET ? 32u : 128u)) {
+        return false;
+    }
+    for (unsigned bit = 0; bit < zone.bits; ++bit) {
+        const unsigned mask = 0x80u >> (bit % 8);
+        if ((address.bytes[bit / 8] & mask) != (prefix.bytes[bit / 8] & mask)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string AddressText(const Address& address) {
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (::inet_ntop(address.family, address.bytes.data(), text.data(), text.size()) == nullptr) {
+        return {};
+    }
+    return text.data();
+}
+
 void SendTo(int socket, const sockaddr_storage& peer, socklen_t length, const std::vector<std::uint8_t>& bytes) {
     // A reply that cannot be sent is lost, as on any network; the resolver asks again.
     [[maybe_unused]] const ssize_t n =
@@ -148,7 +253,18 @@ std::string ReverseName(std::string_view address) {
     return {};
 }
 
-std::optional<Reply> Answer(std::span<const std::uint8_t> query, std::span<const Host> hosts) {
+std::string DerivedName(std::string_view address, std::string_view domain) {
+    const Address parsed = ParseAddress(address);
+    if (parsed.family == 0) {
+        return {};
+    }
+    std::string name = AddressText(parsed);
+    std::replace_if(name.begin(), name.end(), [](char c) { return c == '.' || c == ':'; }, '-');
+    return name + '.' + std::string(domain);
+}
+
+std::optional<Reply> Answer(std::span<const std::uint8_t> query, std::span<const Host> hosts,
+                            std::span<const Zone> zones) {
     if (query.size() < HeaderBytes) {
         return std::nullopt;
     }
@@ -195,6 +311,25 @@ std::optional<Reply> Answer(std::span<const std::uint8_t> query, std::span<const
         }
     }
 
+    if (!known) {
+        const Address asked = AddressOfReverseName(name->first);
+        for (const Zone& zone : zones) {
+            if (!InZone(asked, zone)) {
+                continue;
+            }
+            if (zone.answer_ms == NeverMs) {
+                return std::nullopt;
+            }
+            known = true;
+            delay_ms = zone.answer_ms;
+            std::vector<std::uint8_t> target = EncodeName(DerivedName(AddressText(asked), zone.domain));
+            if (type == TypePtr && !target.empty()) {
+                records.push_back({TypePtr, std::move(target)});
+            }
+            break;
+        }
+    }
+
     Reply reply;
     reply.delay_ms = delay_ms;
     std::vector<std::uint8_t>& out = reply.bytes;
@@ -218,7 +353,7 @@ std::optional<Reply> Answer(std::span<const std::uint8_t> query, std::span<const
     return reply;
 }
 
-int Serve(std::span<const int> sockets, std::span<const Host> hosts, int stop_fd) {
+int Serve(std::span<const int> sockets, std::span<const Host> hosts, int stop_fd, std::span<const Zone> zones) {
     std::deque<Pending> pending;
     std::vector<pollfd> entries;
     std::array<std::uint8_t, MaxDatagramBytes> buffer{};
@@ -264,7 +399,7 @@ int Serve(std::span<const int> sockets, std::span<const Host> hosts, int stop_fd
                 if (n < 0) {
                     break;  // drained (EAGAIN), or an error that the next wake reports again
                 }
-                auto reply = Answer(std::span(buffer.data(), static_cast<std::size_t>(n)), hosts);
+                auto reply = Answer(std::span(buffer.data(), static_cast<std::size_t>(n)), hosts, zones);
                 if (!reply) {
                     continue;
                 }

@@ -158,6 +158,11 @@ TEST_F(NameServer, PromptHostsAnswerAtOnceUnknownOnesFailAtOnce) {
         {"AAAA prompt6", Call::AddrInfo, testnet::DnsPrompt6Name, testnet::DnsPrompt6Address, 0, PromptMs},
         // The hosts file still comes first.
         {"files before dns", Call::HostByAddr, testnet::AlphaAddress, testnet::AlphaName, 0, PromptMs},
+        // The honest caller ranges: a name made from the address, at once.
+        {"PTR honest range", Call::HostByAddr, "10.77.0.8", "10-77-0-8.honest.dns.test", 0, PromptMs},
+        {"PTR honest range, last", Call::NameInfo, "10.77.255.250", "10-77-255-250.honest.dns.test", 0, PromptMs},
+        {"PTR honest6 range", Call::HostByAddr, "2001:db8:77::3:fa", "2001-db8-77--3-fa.honest6.dns.test", 0,
+         PromptMs},
         {"PTR unknown", Call::NameInfo, "10.0.0.99", "", 0, PromptMs},
         {"PTR unknown6", Call::NameInfo, "2001:db8::99", "", 0, PromptMs},
         {"PTR no entry", Call::HostByAddr, testnet::NoEntryAddress, "", 0, PromptMs},
@@ -182,12 +187,15 @@ TEST_F(NameServer, LateAndSilentHostsHoldUpNoOtherLookup) {
         {"PTR silent, getnameinfo", Call::NameInfo, testnet::DnsSilentAddress, "", SilentMinMs, SilentMaxMs},
         {"PTR silent6", Call::NameInfo, testnet::DnsSilent6Address, "", SilentMinMs, SilentMaxMs},
         {"A silent", Call::AddrInfo, testnet::DnsSilentName, "", SilentMinMs, SilentMaxMs},
+        {"PTR silent range", Call::HostByAddr, "10.66.0.250", "", SilentMinMs, SilentMaxMs},
+        {"PTR silent6 range", Call::HostByAddr, "2001:db8:66::fa", "", SilentMinMs, SilentMaxMs},
     };
     const Case prompt[] = {
         {"PTR prompt beside them", Call::HostByAddr, testnet::DnsPromptAddress, testnet::DnsPromptName, 0, PromptMs},
         {"PTR prompt6 beside them", Call::NameInfo, testnet::DnsPrompt6Address, testnet::DnsPrompt6Name, 0,
          PromptMs},
         {"PTR unknown beside them", Call::NameInfo, "10.0.0.98", "", 0, PromptMs},
+        {"PTR honest range beside them", Call::HostByAddr, "10.77.1.1", "10-77-1-1.honest.dns.test", 0, PromptMs},
     };
     std::vector<Outcome> slow_outcomes(std::size(slow));
     std::vector<Outcome> prompt_outcomes(std::size(prompt));

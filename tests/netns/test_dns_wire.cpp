@@ -37,6 +37,16 @@ const std::vector<dns::Host> Hosts = {
     {"silent6.example", "2001:db8:1::3", dns::NeverMs},
 };
 
+// Whole ranges: answered with a name made from the address, or never. The last one lies
+// under the fixed table's hosts, which go first.
+const std::vector<dns::Zone> Zones = {
+    {"10.77.0.0", 16, 0, "honest.example"},
+    {"10.66.0.0", 24, dns::NeverMs, ""},
+    {"2001:db8:77::", 48, 0, "honest6.example"},
+    {"2001:db8:66::", 48, dns::NeverMs, ""},
+    {"10.1.0.0", 16, LateMs, "shadow.example"},
+};
+
 void Put16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value));
@@ -186,6 +196,77 @@ TEST(DnsWire, AnswersEachKindOfQuestion) {
     }
 }
 
+TEST(DnsWire, NamesDerivedFromAddresses) {
+    EXPECT_EQ(dns::DerivedName("10.77.3.4", "honest.example"), "10-77-3-4.honest.example");
+    // The canonical text, whatever was given.
+    EXPECT_EQ(dns::DerivedName("2001:0DB8:77:0:0::5", "h.example"), "2001-db8-77--5.h.example");
+    EXPECT_EQ(dns::DerivedName("2001:db8:77::1:fa", "h.example"), "2001-db8-77--1-fa.h.example");
+    EXPECT_EQ(dns::DerivedName("honest.example", "h.example"), "");
+}
+
+TEST(DnsWire, ZonesAnswerEveryAddressInThemAtOnceLateOrNever) {
+    const struct {
+        std::string name;  // as asked
+        std::uint16_t type;
+        std::optional<int> rcode;   // nullopt: no reply at all
+        std::string ptr;            // the one PTR answer's name; empty: no answer
+        int delay_ms;
+    } cases[] = {
+        {dns::ReverseName("10.77.3.4"), TypePtr, 0, "10-77-3-4.honest.example", 0},
+        {dns::ReverseName("10.77.0.0"), TypePtr, 0, "10-77-0-0.honest.example", 0},
+        {dns::ReverseName("10.77.255.255"), TypePtr, 0, "10-77-255-255.honest.example", 0},
+        {dns::ReverseName("2001:db8:77::5"), TypePtr, 0, "2001-db8-77--5.honest6.example", 0},
+        {dns::ReverseName("2001:db8:77:ffff:ffff:ffff:ffff:ffff"), TypePtr, 0,
+         "2001-db8-77-ffff-ffff-ffff-ffff-ffff.honest6.example", 0},
+        // In a zone, but not a PTR question: no error, no answer.
+        {dns::ReverseName("10.77.3.4"), TypeA, 0, "", 0},
+        // The zones that never answer.
+        {dns::ReverseName("10.66.0.1"), TypePtr, std::nullopt, "", 0},
+        {dns::ReverseName("10.66.0.255"), TypePtr, std::nullopt, "", 0},
+        {dns::ReverseName("10.66.0.1"), TypeA, std::nullopt, "", 0},
+        {dns::ReverseName("2001:db8:66:ffff::1"), TypePtr, std::nullopt, "", 0},
+        // Just outside each zone.
+        {dns::ReverseName("10.78.0.1"), TypePtr, 3, "", 0},
+        {dns::ReverseName("10.76.255.255"), TypePtr, 3, "", 0},
+        {dns::ReverseName("10.66.1.1"), TypePtr, 3, "", 0},
+        {dns::ReverseName("2001:db8:78::5"), TypePtr, 3, "", 0},
+        {dns::ReverseName("2001:db8:65:ffff::1"), TypePtr, 3, "", 0},
+        // The fixed table first; the zone beneath it for the other addresses, with its delay.
+        {dns::ReverseName("10.1.0.1"), TypePtr, 0, "prompt.example", 0},
+        {dns::ReverseName("10.1.0.3"), TypePtr, std::nullopt, "", 0},
+        {dns::ReverseName("10.1.0.9"), TypePtr, 0, "10-1-0-9.shadow.example", LateMs},
+        // Names that stand for no address are not in any zone.
+        {"3.77.10.in-addr.arpa", TypePtr, 3, "", 0},
+        {"1.3.0.77.10.in-addr.arpa", TypePtr, 3, "", 0},
+        {"256.0.77.10.in-addr.arpa", TypePtr, 3, "", 0},
+        {"x.0.77.10.in-addr.arpa", TypePtr, 3, "", 0},
+        {"0001.0.77.10.in-addr.arpa", TypePtr, 3, "", 0},
+        {"1.0.0.66.10.in-addr.arpa", TypePtr, 3, "", 0},
+        {dns::ReverseName("2001:db8:66::1").substr(2), TypePtr, 3, "", 0},
+        {"g" + dns::ReverseName("2001:db8:66::1").substr(1), TypePtr, 3, "", 0},
+        {"10-77-3-4.honest.example", TypeA, 3, "", 0},
+    };
+    std::uint16_t id = 0x2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " type " + std::to_string(c.type));
+        const Bytes query = Query(++id, c.name, c.type);
+        const auto reply = dns::Answer(query, Hosts, Zones);
+        ASSERT_EQ(reply.has_value(), c.rcode.has_value());
+        if (!reply) {
+            continue;
+        }
+        EXPECT_EQ(reply->delay_ms, c.delay_ms);
+        const Parsed parsed = Parse(reply->bytes, query.size() - 12);
+        EXPECT_EQ(parsed.id, id);
+        EXPECT_EQ(parsed.flags & 0xF, *c.rcode);
+        ASSERT_EQ(parsed.answers.size(), c.ptr.empty() ? 0u : 1u);
+        if (!c.ptr.empty()) {
+            EXPECT_EQ(parsed.answers[0].type, TypePtr);
+            EXPECT_EQ(parsed.answers[0].data, EncodeName(c.ptr));
+        }
+    }
+}
+
 TEST(DnsWire, RecursionDesiredIsCopiedNotInvented) {
     Bytes query = Query(7, "prompt.example", TypeA);
     query[2] = 0;  // no RD
@@ -277,7 +358,7 @@ protected:
         ASSERT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         thread_ = std::thread([this] {
             const int sockets[] = {server_};
-            result_ = dns::Serve(sockets, Hosts, stop_);
+            result_ = dns::Serve(sockets, Hosts, stop_, Zones);
         });
     }
     void TearDown() override {
@@ -358,6 +439,37 @@ TEST_F(Served, AFloodOfDelayedQueriesKeepsOnlyTheNewest) {
     for (const auto& [id, count] : replies) {
         EXPECT_EQ(count, 1) << id;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Questions that are never answered hold no place: a flood of them beside a full queue of
+// delayed replies drops none of those, and a zone's prompt answer still comes at once.
+TEST_F(Served, NeverAnsweredQuestionsHoldNothing) {
+    for (std::size_t id = 0; id < dns::MaxPendingReplies; ++id) {
+        Send(Query(static_cast<std::uint16_t>(id), "late.example", TypeA));
+    }
+    constexpr std::uint16_t Silent = 2000;
+    for (std::uint16_t i = 0; i < Silent; ++i) {
+        const std::string address = "10.66.0." + std::to_string(i % 256);
+        Send(Query(static_cast<std::uint16_t>(10000 + i), dns::ReverseName(address), TypePtr));
+    }
+    Send(Query(60000, dns::ReverseName("10.77.1.2"), TypePtr));
+    EXPECT_EQ(NextReplyId(LateMs / 2), 60000);
+
+    std::map<std::uint16_t, int> replies;
+    for (std::size_t i = 0; i < dns::MaxPendingReplies + 1; ++i) {
+        const auto id = NextReplyId(3 * LateMs);
+        if (!id) {
+            break;
+        }
+        ++replies[*id];
+    }
+    ASSERT_EQ(replies.size(), dns::MaxPendingReplies);
+    EXPECT_EQ(replies.begin()->first, 0);
+    EXPECT_EQ(replies.rbegin()->first, dns::MaxPendingReplies - 1);
 }
 
 }  // namespace

@@ -257,6 +257,56 @@ TEST_F(Testnet, CallersOfBothFamiliesReachADualStackListener) {
     }
 }
 
+// Every address of the caller ranges is local: a caller bound to it (an IPv6 one with
+// IP_FREEBIND) reaches a listener, which sees that address.
+TEST_F(Testnet, EveryCallerRangeAddressIsASourceOfItsOwn) {
+    const std::uint16_t port = support::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    for (const bool v6 : {false, true}) {
+        const std::string_view server = v6 ? testnet::Server6Address : testnet::ServerAddress;
+        socklen_t length = 0;
+        const sockaddr_storage listen_at = SocketAddress(server, port, length);
+        support::UniqueFd listener(::socket(listen_at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(listener.valid());
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&listen_at), length), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(::listen(listener.get(), 8), 0);
+        for (const std::string& source :
+             {testnet::SilentCaller(0, v6), testnet::SilentCaller(testnet::SilentCallers - 1, v6),
+              testnet::HonestCaller(0, v6), testnet::HonestCaller(testnet::HonestCallers - 1, v6)}) {
+            SCOPED_TRACE(source);
+            const sockaddr_storage from = SocketAddress(source, 0, length);
+            support::UniqueFd caller(::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const int one = 1;
+            ASSERT_EQ(::setsockopt(caller.get(), SOL_IP, IP_FREEBIND, &one, sizeof one), 0);
+            ASSERT_EQ(::bind(caller.get(), reinterpret_cast<const sockaddr*>(&from), length), 0) << std::strerror(errno);
+            ASSERT_EQ(::connect(caller.get(), reinterpret_cast<const sockaddr*>(&listen_at), length), 0)
+                << std::strerror(errno);
+            sockaddr_storage peer{};
+            socklen_t peer_length = sizeof peer;
+            support::UniqueFd accepted(
+                ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
+            ASSERT_TRUE(accepted.valid());
+            std::array<char, INET6_ADDRSTRLEN> text{};
+            const void* bytes = v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
+                                   : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
+            ASSERT_NE(::inet_ntop(peer.ss_family, bytes, text.data(), text.size()), nullptr);
+            std::array<std::uint8_t, 16> expected{};
+            std::array<char, INET6_ADDRSTRLEN> expected_text{};
+            ::inet_pton(peer.ss_family, source.c_str(), expected.data());
+            ::inet_ntop(peer.ss_family, expected.data(), expected_text.data(), expected_text.size());
+            EXPECT_EQ(std::string(text.data()), std::string(expected_text.data()));
+        }
+    }
+    // Next to the ranges nothing is local.
+    for (const std::string_view outside : {"10.66.1.1", "10.78.0.1"}) {
+        socklen_t length = 0;
+        const sockaddr_storage place = SocketAddress(outside, 0, length);
+        support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_NE(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&place), length), 0) << outside;
+    }
+}
+
 TEST_F(Testnet, ConnectIPv6RefusesTextThatIsNoIPv6Address) {
     for (const std::string_view bad : {"10.0.0.1", "testserver6", "", "2001:db8::1%lo0x"}) {
         errno = 0;

@@ -4,10 +4,10 @@
 //
 // The command runs in fresh network, mount and UTS namespaces laid out as testnet.h
 // describes: only lo is up, carrying 127.0.0.1, ::1 and the addresses of testnet.h (each /32
-// or /128), and a device that drops every packet takes the quiet IPv6 prefix. /etc shows the
-// network's own hosts, nsswitch.conf ("hosts: files dns") and resolv.conf through an overlay,
-// so nothing is written to the machine's /etc and files missing there (a minimal root) are no
-// obstacle. Without --dns resolv.conf names a nameserver on 127.0.0.1 where nothing answers,
+// or /128) and the caller ranges (local routes), and a device that drops every packet takes
+// the quiet IPv6 prefix. /etc shows the network's own hosts, nsswitch.conf ("hosts: files
+// dns") and resolv.conf through an overlay, so nothing is written to the machine's /etc and
+// files missing there (a minimal root) are no obstacle. Without --dns resolv.conf names a nameserver on 127.0.0.1 where nothing answers,
 // so every name the hosts file lacks fails at once; with --dns it names the network's own name
 // server, which the launcher runs until the command ends. The host name is "testhost" and
 // VASKORA_TESTNET=1 is set (and VASKORA_TESTNET_DNS=1 with --dns). No route leaves the
@@ -194,6 +194,42 @@ int AddQuietRoute(int netlink) {
     return add.Send(netlink);
 }
 
+// Every address of prefix/bits local, on lo (AnyIP): a route in the local table, so that a
+// test may use any of them as its source and the server sees each as a caller of its own.
+int AddLocalRoute(int netlink, unsigned lo_index, std::string_view prefix, unsigned bits) {
+    const std::string text(prefix);
+    std::array<std::uint8_t, 16> bytes{};
+    const int family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    if (::inet_pton(family, text.c_str(), bytes.data()) != 1) {
+        return EINVAL;
+    }
+    rtmsg route{};
+    route.rtm_family = static_cast<std::uint8_t>(family);
+    route.rtm_dst_len = static_cast<std::uint8_t>(bits);
+    route.rtm_table = RT_TABLE_LOCAL;
+    route.rtm_protocol = RTPROT_STATIC;
+    route.rtm_scope = RT_SCOPE_HOST;
+    route.rtm_type = RTN_LOCAL;
+    Request add(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &route, sizeof route);
+    add.Add(RTA_DST, bytes.data(), family == AF_INET ? 4 : 16);
+    const std::uint32_t oif = lo_index;
+    add.Add(RTA_OIF, &oif, sizeof oif);
+    return add.Send(netlink);
+}
+
+void AddCallerRanges(int netlink, unsigned lo_index, bool with_ipv6) {
+    for (const testnet::DnsZone& zone : testnet::DnsZones) {
+        const bool v6 = zone.prefix.find(':') != std::string_view::npos;
+        if (v6 && !with_ipv6) {
+            continue;
+        }
+        if (const int error = AddLocalRoute(netlink, lo_index, zone.prefix, zone.bits); error != 0) {
+            errno = error;
+            Fail(ExitSetupFailed, "add the local route " + std::string(zone.prefix) + '/' + std::to_string(zone.bits));
+        }
+    }
+}
+
 // IPv6 may be off for lo in a fresh namespace (a system default); this namespace wants it.
 bool EnableIPv6OnLoopback() {
     const int fd = ::open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_RDWR | O_CLOEXEC);
@@ -228,7 +264,9 @@ void SetUpNetwork() {
     add_all(testnet::LoopbackAddresses);
     add_all(testnet::MoreLoopbackAddresses);
     // Without IPv6 the IPv4 network is still of use; say so and go on.
-    if (!EnableIPv6OnLoopback()) {
+    const bool with_ipv6 = EnableIPv6OnLoopback();
+    AddCallerRanges(netlink, lo_index, with_ipv6);
+    if (!with_ipv6) {
         Warn("no IPv6 on lo, so the network has IPv4 addresses only");
     } else {
         add_all(testnet::LoopbackAddresses6);
@@ -285,6 +323,10 @@ pid_t StartNameServer() {
     for (const testnet::DnsHost& host : testnet::DnsHosts) {
         hosts.push_back({std::string(host.name), std::string(host.address), host.answer_ms});
     }
+    std::vector<dns::Zone> zones;
+    for (const testnet::DnsZone& zone : testnet::DnsZones) {
+        zones.push_back({std::string(zone.prefix), zone.bits, zone.answer_ms, std::string(zone.domain)});
+    }
     const pid_t parent = ::getpid();
     const pid_t server = ::fork();
     if (server == -1) {
@@ -295,7 +337,7 @@ pid_t StartNameServer() {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || ::getppid() != parent) {
             ::_exit(1);
         }
-        const int error = dns::Serve(sockets, hosts, -1);
+        const int error = dns::Serve(sockets, hosts, -1, zones);
         errno = error;
         Warn("the name server stopped");
         ::_exit(1);

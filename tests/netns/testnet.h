@@ -45,6 +45,14 @@
 //                             a DNS name may be (DnsLongName253(), DnsLongName6_253()).
 //                             VASKORA_TESTNET_DNS=1 is set too.
 // The hosts file is the same in both and names none of the DnsHosts addresses.
+//
+// Caller ranges, for tests that need many callers (DnsZones): every address in them is
+// local (a local route on lo, AnyIP), so a test binds any of them as a source, an IPv6 one
+// with IP_FREEBIND (the kernel takes a local route for an IPv6 address it may bind only then).
+// With --dns the name server never answers the PTR questions of the silent ranges and
+// answers those of the honest ranges at once with dns::DerivedName of the address.
+//   10.66.0.0/24, 2001:db8:66::/48    silent: SilentCaller(i, v6), i < SilentCallers
+//   10.77.0.0/16, 2001:db8:77::/48    honest: HonestCaller(i, v6), i < HonestCallers
 #include <array>
 #include <cstddef>
 #include <string>
@@ -106,6 +114,59 @@ inline constexpr std::string_view DnsSilent6Name = "silent6.dns.test";
 inline constexpr std::string_view DnsSilent6Address = "2001:db8::12";
 inline constexpr std::string_view DnsLongAddress = "10.0.0.13";
 inline constexpr std::string_view DnsLong6Address = "2001:db8::13";
+
+// A range of callers' addresses that the launcher makes local and the name server knows.
+struct DnsZone {
+    std::string_view prefix;
+    unsigned bits;
+    int answer_ms;           // of the PTR answers, or DnsNeverMs
+    std::string_view domain;  // of the names derived from the addresses (none when silent)
+};
+inline constexpr std::string_view HonestDomain = "honest.dns.test";
+inline constexpr std::string_view Honest6Domain = "honest6.dns.test";
+inline constexpr std::array<DnsZone, 4> DnsZones = {{
+    {"10.66.0.0", 24, DnsNeverMs, ""},
+    {"2001:db8:66::", 48, DnsNeverMs, ""},
+    {"10.77.0.0", 16, 0, HonestDomain},
+    {"2001:db8:77::", 48, 0, Honest6Domain},
+}};
+inline constexpr std::size_t SilentCallers = 250;
+inline constexpr std::size_t HonestCallers = 250 * 256;
+
+// The i-th silent caller (i < SilentCallers): 10.66.0.<i+1> or 2001:db8:66::<i+1>.
+inline std::string SilentCaller(std::size_t i, bool v6) {
+    if (v6) {
+        constexpr std::string_view Hex = "0123456789abcdef";
+        std::string text = "2001:db8:66::";
+        const std::size_t n = i + 1;
+        if (n >= 16) {
+            text += Hex[n / 16 % 16];
+        }
+        text += Hex[n % 16];
+        return text;
+    }
+    return "10.66.0." + std::to_string(i + 1);
+}
+
+// The i-th honest caller (i < HonestCallers): 10.77.<i/250>.<i%250+1>, or
+// 2001:db8:77::<i/250>:<i%250+1> in hex; never the same address for two i.
+inline std::string HonestCaller(std::size_t i, bool v6) {
+    const std::size_t high = i / 250;
+    const std::size_t low = i % 250 + 1;
+    if (v6) {
+        const auto hex = [](std::size_t n) {
+            constexpr std::string_view Hex = "0123456789abcdef";
+            std::string digits;
+            do {
+                digits.insert(digits.begin(), Hex[n % 16]);
+                n /= 16;
+            } while (n != 0);
+            return digits;
+        };
+        return "2001:db8:77::" + hex(high) + ':' + hex(low);
+    }
+    return "10.77." + std::to_string(high) + '.' + std::to_string(low);
+}
 
 // A host name of exactly `length` characters (length >= 8) that starts with `tag` and a
 // dot: lower-case letters in labels of at most 50, so that every resolver takes it.

@@ -1,0 +1,410 @@
+// vaskorad in the test network while many reverse zones never answer: silent callers at a
+// steady rate, each from the next of 250 addresses whose zone is silent, and honest callers
+// 10 a second, each from an address never seen before whose name comes at once. Honest
+// callers must keep their names, every record must come at once, and every line must stand
+// in accept order.
+//
+// Each case runs AttackSeconds (20 s; VASKORA_ATTACK_SECONDS=60 for the full measure). The
+// flat-memory case makes FlatConnections connections (VASKORA_FLAT_CONNECTIONS to change it).
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/vaskorad_fixture.h"
+#include "tests/netns/dns_responder.h"
+#include "tests/netns/testnet.h"
+
+namespace {
+
+using namespace vaskorad_e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int DefaultAttackSeconds = 20;
+constexpr int HonestPerSecond = 10;
+constexpr std::size_t DefaultFlatConnections = 100000;
+// The server's heap settles only once each resolver thread has had its share of look-ups:
+// measured, VmRSS rises to about 40,000 calls and then by about 2 KiB per 1,000.
+constexpr std::size_t FlatBaselineConnections = 40000;
+constexpr std::int64_t FlatLeakKiB = 384;
+constexpr auto RecordWithin = 50ms;
+constexpr std::string_view NotFound = "hostname not found";
+// Every line is due 5 s after its caller was answered at the latest; the rest is the log's
+// own batching and the file's block.
+constexpr int LinesWithinMs = 15000;
+
+int SettingOr(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return fallback;
+    }
+    const int parsed = std::atoi(value);
+    return parsed > 0 ? parsed : fallback;
+}
+
+class VaskoradAttack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv(std::string(testnet::DnsEnvironmentFlag).c_str()) == nullptr) {
+            GTEST_SKIP() << "needs the test network's name server (testnet --dns)";
+        }
+    }
+};
+
+bool IsV6(std::string_view address) { return address.find(':') != std::string_view::npos; }
+
+// A connection from source, any address of the caller ranges (an IPv6 one is bound only
+// with IP_FREEBIND, see testnet.h), to the server; invalid on failure. Every wait of the
+// socket is bounded by RequestTimeoutMs.
+support::UniqueFd ConnectFrom(std::string_view source, std::string_view server, std::uint16_t port) {
+    const bool v6 = IsV6(source);
+    support::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return fd;
+    }
+    const int one = 1;
+    const timeval limit{RequestTimeoutMs / 1000, 0};
+    ::setsockopt(fd.get(), SOL_IP, IP_FREEBIND, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_storage from{};
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    const auto fill = [&](sockaddr_storage& place, std::string_view text, std::uint16_t at_port) {
+        const std::string copy(text);
+        if (v6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&place);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(at_port);
+            length = sizeof *in6;
+            return ::inet_pton(AF_INET6, copy.c_str(), &in6->sin6_addr) == 1;
+        }
+        auto* in = reinterpret_cast<sockaddr_in*>(&place);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(at_port);
+        length = sizeof *in;
+        return ::inet_pton(AF_INET, copy.c_str(), &in->sin_addr) == 1;
+    };
+    if (!fill(from, source, 0) || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), length) != 0 ||
+        !fill(to, server, port) || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length) != 0) {
+        return support::UniqueFd();
+    }
+    return fd;
+}
+
+// The address as the server's line shows it: 3 digits a part for IPv4, the canonical text
+// for IPv6.
+std::string ShownAddress(std::string_view address) {
+    std::array<std::uint8_t, 16> bytes{};
+    const std::string copy(address);
+    if (IsV6(address)) {
+        std::array<char, INET6_ADDRSTRLEN> text{};
+        ::inet_pton(AF_INET6, copy.c_str(), bytes.data());
+        ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
+        return text.data();
+    }
+    ::inet_pton(AF_INET, copy.c_str(), bytes.data());
+    std::string text;
+    for (int part = 0; part < 4; ++part) {
+        const std::string digits = std::to_string(bytes[static_cast<std::size_t>(part)]);
+        text += std::string(3 - digits.size(), '0') + digits + (part < 3 ? "." : "");
+    }
+    return text;
+}
+
+struct Call {
+    std::string source;
+    bool honest = false;
+    Clock::duration took{};  // from the connect to the end of the stream
+    bool answered = false;   // the pinned record, then the end of the stream
+};
+
+// One call after the other from this thread: so the order the records came in is the order
+// the server accepted the calls in.
+void Make(Call& call, std::uint16_t port) {
+    const std::string_view server = IsV6(call.source) ? testnet::Server6Address : testnet::ServerAddress;
+    const auto start = Clock::now();
+    const support::UniqueFd fd = ConnectFrom(call.source, server, port);
+    if (fd.valid()) {
+        const support::Received received = support::ReceiveAll(fd.get(), RequestTimeoutMs);
+        call.answered = received.eof && received.bytes == Pinned.record;
+    }
+    call.took = Clock::now() - start;
+}
+
+// The request lines in the log file once it holds count of them, or what it holds after
+// LinesWithinMs.
+std::vector<std::string> AwaitLines(const std::string& path, std::size_t start_size, std::size_t count) {
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(LinesWithinMs);
+    do {
+        const std::string text = support::ReadFile(path);
+        lines = text.size() < start_size ? std::vector<std::string>{} : LinesAfter(text, start_size);
+        if (lines.size() >= count) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < deadline);
+    return lines;
+}
+
+double Ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+Clock::duration P99(std::vector<Clock::duration> times) {
+    if (times.empty()) {
+        return {};
+    }
+    std::sort(times.begin(), times.end());
+    return times[std::min(times.size() - 1, times.size() * 99 / 100)];
+}
+
+struct Started {
+    support::TempDir dir;
+    std::string log;
+    Server server;
+    std::size_t start_size = 0;
+};
+
+void Start(Started& started) {
+    started.log = started.dir.File("log");
+    support::SpawnOptions options;
+    options.stdout_path = started.log;
+    started.server = StartServer(PinnedClock(), options);
+    started.start_size = StartText(std::to_string(started.server.port)).size();
+}
+
+// Silent callers at silent_per_second and new honest callers at HonestPerSecond, merged in
+// time, for AttackSeconds; then every line checked against its call.
+void Attack(int silent_per_second, bool v6) {
+    const int seconds = SettingOr("VASKORA_ATTACK_SECONDS", DefaultAttackSeconds);
+    Started started;
+    Start(started);
+    ASSERT_EQ(started.server.start_failure, "");
+
+    // The schedule: call k of a stream of r a second is due at k / r s.
+    struct Due {
+        Clock::duration at;
+        bool honest;
+    };
+    std::vector<Due> schedule;
+    for (int k = 0; k < silent_per_second * seconds; ++k) {
+        schedule.push_back({std::chrono::duration_cast<Clock::duration>(1s) * k / silent_per_second, false});
+    }
+    for (int k = 0; k < HonestPerSecond * seconds; ++k) {
+        schedule.push_back({std::chrono::duration_cast<Clock::duration>(1s) * k / HonestPerSecond, true});
+    }
+    std::stable_sort(schedule.begin(), schedule.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+    ASSERT_LE(static_cast<std::size_t>(HonestPerSecond * seconds), testnet::HonestCallers);
+
+    std::vector<Call> calls(schedule.size());
+    std::size_t silent = 0;
+    std::size_t honest = 0;
+    const auto begin = Clock::now();
+    for (std::size_t i = 0; i < schedule.size(); ++i) {
+        calls[i].honest = schedule[i].honest;
+        calls[i].source = schedule[i].honest ? testnet::HonestCaller(honest++, v6)
+                                             : testnet::SilentCaller(silent++ % testnet::SilentCallers, v6);
+        std::this_thread::sleep_until(begin + schedule[i].at);
+        Make(calls[i], started.server.port);
+    }
+
+    const std::vector<std::string> lines = AwaitLines(started.log, started.start_size, calls.size());
+    ASSERT_EQ(lines.size(), calls.size()) << "one line for each call";
+
+    const std::string tail = " - " + Pinned.text + " - OK." + std::string(Crlf);
+    const std::string lead = "TCP: request from ";
+    std::size_t honest_lines = 0;
+    std::size_t unnamed = 0;
+    std::size_t out_of_order = 0;
+    std::size_t wrong = 0;
+    std::size_t unanswered = 0;
+    std::vector<Clock::duration> honest_times;
+    std::vector<Clock::duration> silent_times;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        const std::string& line = lines[i];
+        unanswered += call.answered ? 0 : 1;
+        (call.honest ? honest_times : silent_times).push_back(call.took);
+        const std::string shown = " (" + ShownAddress(call.source) + ")";
+        if (!line.starts_with(lead) || !line.ends_with(shown + tail)) {
+            // Not this call's line: the address in its place tells the order was broken.
+            if (++out_of_order <= 5) {
+                ADD_FAILURE() << "line " << i << " is not the line of the call from " << call.source << ": " << line;
+            }
+            continue;
+        }
+        const std::string name = line.substr(lead.size(), line.size() - lead.size() - shown.size() - tail.size());
+        const std::string derived = dns::DerivedName(call.source, v6 ? testnet::Honest6Domain : testnet::HonestDomain);
+        if (call.honest) {
+            ++honest_lines;
+            unnamed += name == NotFound ? 1 : 0;
+        }
+        const bool right = name == NotFound || (call.honest && name == derived);
+        if (!right) {
+            if (++wrong <= 5) {
+                ADD_FAILURE() << "line " << i << " names the call from " << call.source << " " << name;
+            }
+        }
+    }
+
+    const double unnamed_percent = honest_lines == 0 ? 100.0 : 100.0 * static_cast<double>(unnamed) / static_cast<double>(honest_lines);
+    const double allowed_percent = silent_per_second <= 10 ? 1.0 : 5.0;
+    const Clock::duration honest_p99 = P99(honest_times);
+    const Clock::duration silent_p99 = P99(silent_times);
+    std::printf("%s, %d silent a second and %d honest a second for %d s: %zu honest lines, %zu without their name "
+                "(%.2f%%, at most %.0f%%); record p99 honest %.2f ms, silent %.2f ms; %zu of %zu lines out of "
+                "order, %zu with a wrong name, %zu calls unanswered\n",
+                v6 ? "IPv6" : "IPv4", silent_per_second, HonestPerSecond, seconds, honest_lines, unnamed,
+                unnamed_percent, allowed_percent, Ms(honest_p99), Ms(silent_p99), out_of_order, lines.size(), wrong,
+                unanswered);
+    std::fflush(stdout);
+    EXPECT_EQ(unanswered, 0u);
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(honest_lines, static_cast<std::size_t>(HonestPerSecond * seconds));
+    EXPECT_LE(unnamed_percent, allowed_percent);
+    EXPECT_LT(honest_p99, RecordWithin);
+    EXPECT_LT(silent_p99, RecordWithin);
+}
+
+TEST_F(VaskoradAttack, OneSilentCallerASecondIpv4) { Attack(1, false); }
+TEST_F(VaskoradAttack, TenSilentCallersASecondIpv4) { Attack(10, false); }
+TEST_F(VaskoradAttack, FiftySilentCallersASecondIpv4) { Attack(50, false); }
+TEST_F(VaskoradAttack, OneSilentCallerASecondIpv6) { Attack(1, true); }
+TEST_F(VaskoradAttack, TenSilentCallersASecondIpv6) { Attack(10, true); }
+TEST_F(VaskoradAttack, FiftySilentCallersASecondIpv6) { Attack(50, true); }
+
+// What the server holds at one moment. A resolver's socket lives only while its look-up
+// runs, so sockets that are not TCP are counted apart from every other descriptor; every
+// TCP socket the server holds (listening, accepted, or one left open) is in the TCP tables.
+struct Held {
+    std::int64_t rss_kib = -1;
+    int descriptors = -1;  // files and TCP sockets
+    int other_sockets = -1;
+    int threads = -1;
+};
+
+std::set<std::string> TcpInodes(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const char* table : {"tcp", "tcp6"}) {
+        const std::string text = support::ReadFile("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::size_t at = text.find('\n');  // the heading
+        while (at != std::string::npos && at + 1 < text.size()) {
+            const std::size_t end = std::min(text.find('\n', at + 1), text.size());
+            std::vector<std::string> fields;
+            std::string field;
+            for (std::size_t i = at + 1; i < end; ++i) {
+                if (text[i] == ' ') {
+                    if (!field.empty()) {
+                        fields.push_back(std::move(field));
+                        field.clear();
+                    }
+                } else {
+                    field += text[i];
+                }
+            }
+            if (!field.empty()) {
+                fields.push_back(std::move(field));
+            }
+            if (fields.size() > 9) {
+                inodes.insert(fields[9]);
+            }
+            at = end == text.size() ? std::string::npos : end;
+        }
+    }
+    return inodes;
+}
+
+Held Sample(pid_t pid) {
+    Held held;
+    held.rss_kib = support::ResidentKiB(pid);
+    held.threads = support::ThreadCount(pid);
+    const std::set<std::string> tcp = TcpInodes(pid);
+    std::error_code error;
+    held.descriptors = 0;
+    held.other_sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        const bool other = target.starts_with("socket:[") && !tcp.contains(target.substr(8, target.size() - 9));
+        ++(other ? held.other_sockets : held.descriptors);
+    }
+    if (error) {
+        held.descriptors = -1;
+    }
+    return held;
+}
+
+// Calls as fast as one thread makes them (about 6,000 a second), from silent and new honest
+// addresses of both families in turn; what the server holds after the first
+// FlatBaselineConnections (its caches full by then) must not grow to the end.
+TEST_F(VaskoradAttack, MemoryAndDescriptorsStayFlat) {
+    const auto count = static_cast<std::size_t>(
+        SettingOr("VASKORA_FLAT_CONNECTIONS", static_cast<int>(DefaultFlatConnections)));
+    ASSERT_GT(count, FlatBaselineConnections);
+    ASSERT_LE(count / 4 + 1, testnet::HonestCallers);
+    Started started;
+    Start(started);
+    ASSERT_EQ(started.server.start_failure, "");
+    const pid_t pid = started.server.child.pid;
+
+    const auto give_up = Clock::now() + 180s;
+    std::size_t made = 0;
+    std::size_t unanswered = 0;
+    Held baseline;
+    std::string rss_series;  // every 10,000 calls, for the output
+    const auto begin = Clock::now();
+    for (; made < count && Clock::now() < give_up; ++made) {
+        if (made == FlatBaselineConnections) {
+            std::this_thread::sleep_for(300ms);
+            baseline = Sample(pid);
+        }
+        if (made % 10000 == 0) {
+            rss_series += std::to_string(support::ResidentKiB(pid)) + ' ';
+        }
+        const bool v6 = made % 4 >= 2;
+        Call call;
+        call.source = made % 2 == 0 ? testnet::SilentCaller(made / 4 % testnet::SilentCallers, v6)
+                                    : testnet::HonestCaller(made / 4, v6);
+        Make(call, started.server.port);
+        unanswered += call.answered ? 0 : 1;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::this_thread::sleep_for(300ms);
+    const Held end = Sample(pid);
+    const std::vector<std::string> lines = AwaitLines(started.log, started.start_size, made);
+    std::printf("%zu calls in %.1f s (%zu unanswered), %zu lines; after %zu and at the end: VmRSS %lld and %lld KiB, "
+                "descriptors %d and %d (other sockets %d and %d), threads %d and %d\n",
+                made, seconds, unanswered, lines.size(), FlatBaselineConnections,
+                static_cast<long long>(baseline.rss_kib), static_cast<long long>(end.rss_kib), baseline.descriptors,
+                end.descriptors, baseline.other_sockets, end.other_sockets, baseline.threads, end.threads);
+    std::printf("VmRSS every 10,000 calls, KiB: %s\n", rss_series.c_str());
+    std::fflush(stdout);
+    EXPECT_EQ(made, count) << "not made within 180 s";
+    EXPECT_EQ(unanswered, 0u);
+    EXPECT_EQ(lines.size(), made);
+    ASSERT_GT(baseline.rss_kib, 0);
+    ASSERT_GE(baseline.descriptors, 0);
+    EXPECT_EQ(end.descriptors, baseline.descriptors);
+    // The resolver threads are bounded, and so are the sockets of their look-ups.
+    EXPECT_LE(end.threads, baseline.threads);
+    EXPECT_LE(end.other_sockets, end.threads);
+    // Over the last 60,000 calls, FlatLeakKiB lets through no leak of one heap chunk (32
+    // bytes) on even a quarter of the calls (one kind of caller of one family).
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("VmRSS not compared: AddressSanitizer keeps freed memory in quarantine\n");
+#else
+    EXPECT_LE(end.rss_kib - baseline.rss_kib, FlatLeakKiB);
+#endif
+}
+
+}  // namespace
