@@ -1,8 +1,6 @@
 #include "client/request_cycle.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "platform/doscalls.h"
 #include "protocol/service_port.h"
 #include "protocol/time_record.h"
+#include "socket/address.h"
 #include "socket/hostnames.h"
 #include "socket/socket.h"
 
@@ -57,7 +56,7 @@ private:
         if (s == NoSocket) {
             return Outcome::Final;
         }
-        const std::vector<HostAddressEntry> servers = HostAddresses(settings_.host);
+        const std::vector<NetAddress> servers = HostAddresses(settings_.host);
         if (servers.empty()) {
             ConsoleLine("");
             ConsoleLine("server " + settings_.host + " not found");
@@ -67,7 +66,7 @@ private:
         // The addresses in the resolver's order; each one after the first on a socket of its own.
         bool connected = false;
         std::size_t tried = 0;
-        for (const HostAddressEntry& server : servers) {
+        for (const NetAddress& server : servers) {
             if (tried == MaxAddressesTried) {
                 break;
             }
@@ -102,44 +101,20 @@ private:
         return Failed(next_pause);
     }
 
-    // A socket for servers of either family: IPv6, taking IPv4 as mapped addresses, or IPv4
-    // alone where the system has no IPv6. -1 when none can be made.
-    Socket NewSocket() {
-        const Socket s = TcpSocket(AddressFamilyInet6, SocketTypeStream, 0);
-        if (s != NoSocket && TcpDualStack(s) == 0) {
-            family_ = AddressFamilyInet6;
-            return s;
-        }
-        if (s != NoSocket) {
-            TcpClose(s);
-        } else if (!TcpFamilyMissing(TcpErrno())) {
-            return NoSocket;  // short of descriptors or memory: IPv4 would fare no better
-        }
-        family_ = AddressFamilyInet;
-        return TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
-    }
+    // A socket for servers of either family, or -1 when none can be made.
+    Socket NewSocket() { return TcpSocketBothFamilies(family_); }
 
     // Connects s to the server's address at the service port; false when it cannot.
-    bool Connect(Socket s, const HostAddressEntry& server) {
+    bool Connect(Socket s, const NetAddress& server) {
         const std::uint16_t port = HostToNetShort(TcpPortOf(settings_.service_port));
         if (family_ == AddressFamilyInet6) {
-            address6_->sin6_family = AddressFamilyInet6;
-            address6_->sin6_port = port;
-            address6_->sin6_addr = server.bytes;
-            // Set for every address: the record is reused, and a mapped IPv4 address has none.
-            address6_->sin6_scope_id = server.scope_id;
-            if (server.family == AddressFamilyInet) {
-                address6_->sin6_addr = MappedIpv6(server.bytes);
-                address6_->sin6_scope_id = 0;
-            }
+            *address6_ = ConnectRecord6(server, port);
             return TimedConnect(s, *address6_, SockAddrIn6Bytes);
         }
         if (server.family != AddressFamilyInet) {
             return false;  // an IPv6 server, and no IPv6 here
         }
-        std::memcpy(&address_->sin_addr, server.bytes.data(), sizeof address_->sin_addr);
-        address_->sin_port = port;
-        address_->sin_family = AddressFamilyInet;
+        *address_ = ConnectRecord4(server, port);
         return TimedConnect(s, *address_, SockAddrInBytes);
     }
 
@@ -151,15 +126,6 @@ private:
         const bool connected = TcpConnect(s, address, length) != -1;
         round_trip_ns_ = MonotonicNs() - start_ns;
         return connected;
-    }
-
-    // ::ffff:a.b.c.d for the IPv4 address in the first four bytes.
-    static std::array<std::uint8_t, 16> MappedIpv6(const std::array<std::uint8_t, 16>& v4) {
-        std::array<std::uint8_t, 16> mapped{};
-        mapped[10] = 0xFF;
-        mapped[11] = 0xFF;
-        std::copy_n(v4.begin(), 4, mapped.begin() + 12);
-        return mapped;
     }
 
     // One receive of exactly one record, then the clock; false when either failed.

@@ -1,7 +1,6 @@
 #include "server/log_queue.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -11,32 +10,10 @@
 
 namespace {
 
-constexpr std::string_view RequestLead = "TCP: request from ";
-
-// A reverse zone is delegated per network: a /24 for IPv4, and here a /48 for IPv6, the
-// usual size of a site. The first byte tells the families apart.
-using Network = std::array<std::uint8_t, 7>;
-constexpr std::size_t Ipv4NetworkBytes = 3;
-constexpr std::size_t Ipv6NetworkBytes = 6;
-
-Network NetworkOf(const CallerAddress& address) {
-    Network network{};
-    if (address.v6) {
-        network[0] = 6;
-        std::copy_n(address.v6_bytes.begin(), Ipv6NetworkBytes, network.begin() + 1);
-    } else {
-        network[0] = 4;
-        std::array<std::uint8_t, 4> bytes{};
-        std::memcpy(bytes.data(), &address.v4, bytes.size());
-        std::copy_n(bytes.begin(), Ipv4NetworkBytes, network.begin() + 1);
-    }
-    return network;
-}
-
 struct Place {
     bool filled = false;
     bool request = false;
-    CallerAddress caller;
+    NetAddress caller;
     std::optional<std::string> name;  // for a request still waiting on a look-up, not yet
     std::string tail;
     std::vector<std::string> after;
@@ -67,15 +44,15 @@ struct LogQueue::State {
     std::size_t filled = 0;         // filled places among them
     bool stopping = false;
 
-    std::map<CallerAddress, Kept> kept;
-    std::set<std::pair<LogMs, CallerAddress>> kept_by_until;
-    std::map<CallerAddress, Lookup> lookups;  // queued or running
-    std::deque<CallerAddress> prompt_queue;   // newest at the back
-    std::deque<CallerAddress> slow_queue;
+    std::map<NetAddress, Kept> kept;
+    std::set<std::pair<LogMs, NetAddress>> kept_by_until;
+    std::map<NetAddress, Lookup> lookups;  // queued or running
+    std::deque<NetAddress> prompt_queue;   // newest at the back
+    std::deque<NetAddress> slow_queue;
     std::size_t running_prompt = 0;  // running in the prompt lane and not hanging
     std::size_t running_slow = 0;    // running in the slow lane
     std::size_t running = 0;         // running in all
-    std::map<Network, LogMs> slow_networks;  // slow until
+    std::map<NetAddress, LogMs> slow_networks;  // reverse zones, slow until
 
     std::uint64_t Handed() const { return first_place + places.size(); }
 
@@ -94,7 +71,7 @@ struct LogQueue::State {
         return p.filled ? nullptr : &p;
     }
 
-    void Name(const CallerAddress& address, const std::string& name) {
+    void Name(const NetAddress& address, const std::string& name) {
         for (Place& p : places) {
             if (p.filled && p.request && !p.name && p.caller == address) {
                 p.name = name;
@@ -102,8 +79,8 @@ struct LogQueue::State {
         }
     }
 
-    bool IsSlow(const CallerAddress& address, LogMs now) {
-        const auto found = slow_networks.find(NetworkOf(address));
+    bool IsSlow(const NetAddress& address, LogMs now) {
+        const auto found = slow_networks.find(ReverseZoneOf(address));
         if (found == slow_networks.end()) {
             return false;
         }
@@ -114,8 +91,8 @@ struct LogQueue::State {
         return true;
     }
 
-    void MarkSlow(const CallerAddress& address, LogMs now) {
-        slow_networks[NetworkOf(address)] = now + limits.slow_life;
+    void MarkSlow(const NetAddress& address, LogMs now) {
+        slow_networks[ReverseZoneOf(address)] = now + limits.slow_life;
         if (slow_networks.size() > limits.cached) {
             std::erase_if(slow_networks, [&](const auto& entry) { return entry.second <= now; });
         }
@@ -126,18 +103,18 @@ struct LogQueue::State {
 
     // Queues a look-up in its lane; a full lane gives up its oldest, whose lines go out
     // without a name rather than wait for one that will not come.
-    void Enqueue(const CallerAddress& address, bool slow_lane) {
-        std::deque<CallerAddress>& queue = slow_lane ? slow_queue : prompt_queue;
+    void Enqueue(const NetAddress& address, bool slow_lane) {
+        std::deque<NetAddress>& queue = slow_lane ? slow_queue : prompt_queue;
         queue.push_back(address);
         while (queue.size() > limits.queued) {
-            const CallerAddress dropped = queue.front();
+            const NetAddress dropped = queue.front();
             queue.pop_front();
             lookups.erase(dropped);
             Name(dropped, std::string(HostNameNotFound));
         }
     }
 
-    void Ask(const CallerAddress& address, LogMs now) {
+    void Ask(const NetAddress& address, LogMs now) {
         if (stopping || lookups.contains(address)) {
             return;
         }
@@ -145,7 +122,7 @@ struct LogQueue::State {
         Enqueue(address, IsSlow(address, now));
     }
 
-    void Forget(const CallerAddress& address) {
+    void Forget(const NetAddress& address) {
         const auto found = kept.find(address);
         if (found != kept.end()) {
             kept_by_until.erase({found->second.until, address});
@@ -156,7 +133,7 @@ struct LogQueue::State {
     // A name is kept for a while; so is the lack of one that took long to learn (a name
     // server that does not answer), but not a quick one: that may come of a passing local
     // failure, and asking again is cheap.
-    void Keep(const CallerAddress& address, const std::string& name, LogMs took, LogMs now) {
+    void Keep(const NetAddress& address, const std::string& name, LogMs took, LogMs now) {
         Forget(address);
         const bool found = name != HostNameNotFound;
         if (limits.cached == 0 || (!found && took < limits.slow)) {
@@ -173,7 +150,7 @@ struct LogQueue::State {
         kept_by_until.insert({until, address});
     }
 
-    void Start(const CallerAddress& address, bool slow_lane, LogMs now, LogDue& due) {
+    void Start(const NetAddress& address, bool slow_lane, LogMs now, LogDue& due) {
         Lookup& lookup = lookups[address];
         lookup.running = true;
         lookup.slow_lane = slow_lane;
@@ -196,8 +173,8 @@ struct LogQueue::State {
             return;
         }
         // Callers of a network that has turned slow wait in the slow lane, not before others.
-        std::deque<CallerAddress> still_prompt;
-        for (const CallerAddress& address : prompt_queue) {
+        std::deque<NetAddress> still_prompt;
+        for (const NetAddress& address : prompt_queue) {
             if (IsSlow(address, now)) {
                 lookups[address].slow_lane = true;
                 Enqueue(address, true);
@@ -208,12 +185,12 @@ struct LogQueue::State {
         prompt_queue.swap(still_prompt);
         // Newest first in each lane: the oldest have least time left before their lines go out.
         while (running_prompt < limits.prompt_lookups && running < limits.lookups && !prompt_queue.empty()) {
-            const CallerAddress next = prompt_queue.back();
+            const NetAddress next = prompt_queue.back();
             prompt_queue.pop_back();
             Start(next, false, now, due);
         }
         while (running_slow < limits.slow_lookups && running < limits.lookups && !slow_queue.empty()) {
-            const CallerAddress next = slow_queue.back();
+            const NetAddress next = slow_queue.back();
             slow_queue.pop_back();
             Start(next, true, now, due);
         }
@@ -225,8 +202,7 @@ struct LogQueue::State {
             return;
         }
         const std::string name = p.name.value_or(std::string(HostNameNotFound));
-        const std::string host = p.caller.v6 ? HostText6(name, p.caller.v6_bytes) : HostText(name, p.caller.v4);
-        due.lines.push_back(std::string(RequestLead) + host + p.tail);
+        due.lines.push_back(RequestLineText(HostText(name, p.caller), p.tail));
         for (std::string& line : p.after) {
             due.lines.push_back(std::move(line));
         }
@@ -295,7 +271,7 @@ void LogQueue::FillLine(std::uint64_t place, std::string text) {
     ++s.filled;
 }
 
-void LogQueue::NameFound(const CallerAddress& address, const std::string& name, LogMs took, LogMs now) {
+void LogQueue::NameFound(const NetAddress& address, const std::string& name, LogMs took, LogMs now) {
     State& s = *state_;
     const auto found = s.lookups.find(address);
     if (found == s.lookups.end() || !found->second.running) {

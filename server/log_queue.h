@@ -2,24 +2,16 @@
 // The request log's bookkeeping, pure: places in accept order, the names their lines wait
 // for, the look-ups to start, and the stop. No threads, no locks and no clock of its own:
 // every call that needs the time is given it (milliseconds on a steady clock).
-#include <array>
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-using LogMs = std::chrono::milliseconds;
+#include "socket/address.h"
 
-// A caller's address as accepted: IPv4 in network order as sin_addr holds it, or IPv6.
-struct CallerAddress {
-    bool v6 = false;
-    std::uint32_t v4 = 0;
-    std::array<std::uint8_t, 16> v6_bytes{};
-    friend auto operator<=>(const CallerAddress&, const CallerAddress&) = default;
-};
+using LogMs = std::chrono::milliseconds;
 
 struct LogQueueLimits {
     LogMs name_wait;             // a request line waits this long for its caller's name
@@ -37,7 +29,7 @@ struct LogQueueLimits {
 
 // What a request's place is filled with once its caller has been answered (or not).
 struct RequestFill {
-    CallerAddress caller;
+    NetAddress caller;
     bool look_up = true;             // false: host_name is the name, nothing is looked up
     std::string host_name;
     std::string tail;                // after the host text: " - <date> - OK." or the failure
@@ -47,7 +39,7 @@ struct RequestFill {
 struct LogDue {
     std::vector<std::string> lines;      // to write now, in this order, without line ends
     std::size_t places_written = 0;      // places these lines complete: room for as many new ones
-    std::vector<CallerAddress> lookups;  // to start now, each on a resolver of its own
+    std::vector<NetAddress> lookups;  // to start now, each on a resolver of its own
     std::optional<LogMs> wake;           // call TakeDue again by then at the latest, if nothing comes
     bool finished = false;               // stopped, and every place handed out is written
 };
@@ -67,7 +59,7 @@ public:
     // Fills a handed-out place with a line of its own, due at once.
     void FillLine(std::uint64_t place, std::string text);
     // A look-up started by TakeDue has ended after `took`: name, or "hostname not found".
-    void NameFound(const CallerAddress& address, const std::string& name, LogMs took, LogMs now);
+    void NameFound(const NetAddress& address, const std::string& name, LogMs took, LogMs now);
     // No more places will be handed out: every filled place is due now, a name not known yet
     // as "hostname not found"; finished once the places handed out are all written.
     void Stop();

@@ -52,7 +52,7 @@ struct OwnLine {
     std::string text;
 };
 struct Named {
-    CallerAddress address;
+    NetAddress address;
     std::string name;
     LogMs took;
 };
@@ -76,7 +76,7 @@ Mailbox box;
 struct Jobs {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<CallerAddress> queue;
+    std::deque<NetAddress> queue;
 };
 Jobs jobs;
 
@@ -98,7 +98,7 @@ void Post(Message message) {
 
 void Resolver(void* /*parameter*/) {
     for (;;) {
-        CallerAddress address;
+        NetAddress address;
         {
             std::unique_lock lock(jobs.mutex);
             jobs.ready.wait(lock, [] { return !jobs.queue.empty(); });
@@ -106,7 +106,7 @@ void Resolver(void* /*parameter*/) {
             jobs.queue.pop_front();
         }
         const LogMs asked = Now();
-        std::string name = address.v6 ? HostNameOf6(address.v6_bytes) : HostNameOf(address.v4);
+        std::string name = HostNameOf(address);
         Post(Named{address, std::move(name), Now() - asked});
     }
 }
@@ -119,7 +119,7 @@ public:
 private:
     // Takes what was posted, waiting while there is nothing, then gathering a batch.
     void Take(std::optional<LogMs> wake);
-    void StartLookups(const std::vector<CallerAddress>& addresses);
+    void StartLookups(const std::vector<NetAddress>& addresses);
 
     LogQueue core_{Limits};
     std::vector<Message> taken_;
@@ -155,7 +155,7 @@ void Owner::Take(std::optional<LogMs> wake) {
     stop_ = box.stop;
 }
 
-void Owner::StartLookups(const std::vector<CallerAddress>& addresses) {
+void Owner::StartLookups(const std::vector<NetAddress>& addresses) {
     if (addresses.empty()) {
         return;
     }
@@ -174,12 +174,12 @@ void Owner::StartLookups(const std::vector<CallerAddress>& addresses) {
     }
     if (resolvers_ == 0) {
         // No resolver could be had: these callers go without their names, at once.
-        std::deque<CallerAddress> unserved;
+        std::deque<NetAddress> unserved;
         {
             const std::lock_guard lock(jobs.mutex);
             unserved.swap(jobs.queue);
         }
-        for (const CallerAddress& address : unserved) {
+        for (const NetAddress& address : unserved) {
             --lookups_running_;
             core_.NameFound(address, std::string(HostNameNotFound), LogMs(0), Now());
         }

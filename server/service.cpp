@@ -13,6 +13,7 @@
 #include "protocol/time_record.h"
 #include "server/request_line.h"
 #include "server/request_log.h"
+#include "socket/address.h"
 #include "socket/socket.h"
 #include "u_datetime/u_datetime.h"
 
@@ -64,63 +65,32 @@ void CheckStartStep(std::string_view label, Socket listener, std::int32_t rc) {
     }
 }
 
-// The IPv6 listening socket for callers of both families, or -1: where the system has no
-// IPv6 (then the IPv4 one serves, as if IPv6 had never been tried), or with failed set when
-// no socket can be made at all (errno as the system left it).
-Socket OpenDualStackListener(std::uint16_t port_network_order, bool& failed) {
-    const Socket listener = TcpSocket(AddressFamilyInet6, SocketTypeStream, 0);
+// Opens the listening socket, for callers of both families where the system has IPv6, or
+// ends the process with the failure's lines.
+Socket OpenListener(SockAddrIn& server_record, SockAddrIn6& server_record6) {
+    std::uint16_t family = AddressFamilyInet;
+    const Socket listener = TcpSocketBothFamilies(family);
     if (listener == NoSocket) {
-        failed = !TcpFamilyMissing(TcpErrno());
-        return NoSocket;
-    }
-    SockAddrIn6 server_record{};
-    server_record.sin6_family = AddressFamilyInet6;
-    server_record.sin6_port = port_network_order;
-    TcpReuseAddress(listener);
-    if (TcpDualStack(listener) == -1) {
-        TcpClose(listener);
-        return NoSocket;
-    }
-    CheckStartStep("    bind   rc: ", listener, TcpBind(listener, server_record, SockAddrIn6Bytes));
-    return listener;
-}
-
-// Opens the listening socket or ends the process with the failure's lines.
-Socket OpenListener(SockAddrIn& server_record) {
-    const std::uint16_t port = HostToNetShort(TcpPortOf(ServicePort));
-    bool failed = false;
-    Socket listener = OpenDualStackListener(port, failed);
-    if (failed) {
         AbortStart({CallLine("TCP socket rc: ", listener)});
     }
-    if (listener == NoSocket) {
-        listener = TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
-        if (listener == NoSocket) {
-            AbortStart({CallLine("TCP socket rc: ", listener)});
-        }
+    const std::uint16_t port = HostToNetShort(TcpPortOf(ServicePort));
+    // A restart must not wait for the last connections' TIME-WAIT to pass.
+    TcpReuseAddress(listener);
+    std::int32_t bound = 0;
+    if (family == AddressFamilyInet6) {
+        server_record6.sin6_port = port;
+        server_record6.sin6_family = AddressFamilyInet6;
+        bound = TcpBind(listener, server_record6, SockAddrIn6Bytes);
+    } else {
         server_record.sin_addr = 0;
         server_record.sin_port = port;
         server_record.sin_family = AddressFamilyInet;
-        // A restart must not wait for the last connections' TIME-WAIT to pass.
-        TcpReuseAddress(listener);
-        CheckStartStep("    bind   rc: ", listener, TcpBind(listener, server_record, SockAddrInBytes));
+        bound = TcpBind(listener, server_record, SockAddrInBytes);
     }
+    CheckStartStep("    bind   rc: ", listener, bound);
     // The system's largest queue: callers beyond a short queue are dropped unanswered.
     CheckStartStep("    listen rc: ", listener, TcpListen(listener, TcpListenQueueMax()));
     return listener;
-}
-
-// The caller a peer record names; an IPv4 caller, also one mapped into IPv6, as IPv4. A
-// record not filled in yet (no accept has succeeded) names 0.0.0.0.
-CallerAddress CallerOf(const SockAddrIn6& record) {
-    CallerAddress caller;
-    if (const std::optional<std::uint32_t> v4 = PeerIpv4(record)) {
-        caller.v4 = *v4;
-    } else if (record.sin6_family == AddressFamilyInet6) {
-        caller.v6 = true;
-        caller.v6_bytes = record.sin6_addr;
-    }
-    return caller;
 }
 
 // The next connection, or -1 when the listening socket itself has failed. A connection that
@@ -155,7 +125,7 @@ Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
 // The caller's name is looked up by the log, after the answer.
 void Answer(Socket connection, const SockAddrIn6& client_record, std::uint64_t place) {
     RequestFill fill;
-    fill.caller = CallerOf(client_record);
+    fill.caller = PeerAddressOf(client_record);
     TimeRecord record{};
     if (DosGetDateTime(record) != NoError) {
         fill.tail = " DosGetDateTime failed";
@@ -184,9 +154,10 @@ void Answer(Socket connection, const SockAddrIn6& client_record, std::uint64_t p
 
 void ServiceThread(void* /*parameter*/) {
     auto server_record = std::make_unique<SockAddrIn>();
+    auto server_record6 = std::make_unique<SockAddrIn6>();
     // Large enough for a caller of either family.
     auto client_record = std::make_unique<SockAddrIn6>();
-    const Socket listener = OpenListener(*server_record);
+    const Socket listener = OpenListener(*server_record, *server_record6);
 
     ConsoleLine("Startup TCP using Port " + DecimalText(ServicePort) + " complete  -  waiting for clients.");
     ConsoleWrite(HorizontalRule);

@@ -69,26 +69,27 @@ std::uint32_t HostAddress(std::string_view name) {
     return ibmTCP32::gethostbyaddr(address, length, type);
 }
 
-
-
 std::string HostNameOf(const std::uint32_t& address) {
     return ReverseName(&address, Ipv4AddressBytes, AddressTypeInet);
 }
 
-std::string HostNameOf6(const std::array<std::uint8_t, 16>& address) {
-    return ReverseName(address.data(), Ipv6AddressBytes, AddressTypeInet6);
+std::string HostNameOf(const NetAddress& address) {
+    if (address.family == AddressFamilyInet6) {
+        return ReverseName(address.bytes.data(), Ipv6AddressBytes, AddressTypeInet6);
+    }
+    return ReverseName(address.bytes.data(), Ipv4AddressBytes, AddressTypeInet);
 }
 
-std::vector<HostAddressEntry> HostAddresses(std::string_view name) {
+std::vector<NetAddress> HostAddresses(std::string_view name) {
     std::array<char, NameAreaBytes> text{};
     name.substr(0, MaxTextChars).copy(text.data(), MaxTextChars);
     ::addrinfo* list = nullptr;
-    std::vector<HostAddressEntry> addresses;
+    std::vector<NetAddress> addresses;
     if (ibmTCP32::getaddrinfo(text.data(), &list) != 0) {
         return addresses;
     }
     for (const ::addrinfo* entry = list; entry != nullptr; entry = ibmTCP32::AddrInfoNext(entry)) {
-        HostAddressEntry address;
+        NetAddress address;
         address.family = ibmTCP32::AddrInfoAddress(entry, address.bytes);
         // Without it connect refuses a link-local address: the kernel cannot tell the link.
         address.scope_id = ibmTCP32::AddrInfoScopeId(entry);
@@ -96,7 +97,7 @@ std::vector<HostAddressEntry> HostAddresses(std::string_view name) {
             continue;
         }
         bool seen = false;
-        for (const HostAddressEntry& earlier : addresses) {
+        for (const NetAddress& earlier : addresses) {
             seen = seen || earlier == address;
         }
         if (!seen) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "socket/address.h"
+
 struct hostent;
 
 inline constexpr std::string_view HostNameNotFound = "hostname not found";
@@ -23,23 +25,16 @@ std::uint32_t HostAddress(std::string_view name);
 // The official name of the host at address (4 bytes, network order), cut to 255
 // characters, or "hostname not found". Safe to call from several threads at once.
 std::string HostNameOf(const std::uint32_t& address);
-// The official name of the host at the IPv6 address (16 bytes, wire order), cut to 255
-// characters, or "hostname not found". Safe to call from several threads at once.
-std::string HostNameOf6(const std::array<std::uint8_t, 16>& address);
+// The official name of the host at an address of either family, cut to 255 characters, or
+// "hostname not found". Safe to call from several threads at once.
+std::string HostNameOf(const NetAddress& address);
 
-// One address of a host: IPv4 (family 2) or IPv6 (family 10).
-struct HostAddressEntry {
-    std::uint16_t family = 0;
-    std::array<std::uint8_t, 16> bytes{};  // wire order; IPv4 in the first 4, the rest zero
-    std::uint32_t scope_id = 0;            // interface index of a link-local IPv6 address, else 0
-    friend bool operator==(const HostAddressEntry&, const HostAddressEntry&) = default;
-};
 // The addresses of name (passed whole and NUL-terminated, cut to 255 characters) or of a
 // literal address of either family (a link-local one with its interface, fe80::1%eth0), in
 // the order the resolver prefers, each once (the same address on two interfaces is two),
 // with the scope id the resolver gave; the unspecified addresses (0.0.0.0, ::) left out.
 // Empty when none is found.
-std::vector<HostAddressEntry> HostAddresses(std::string_view name);
+std::vector<NetAddress> HostAddresses(std::string_view name);
 
 // The local machine's host name (1..255 characters), or "amnesiac" when it has none.
 std::string LocalHostName();

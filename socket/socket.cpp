@@ -29,11 +29,6 @@ constexpr std::size_t SockAddrAreaBytes = 256;
 constexpr std::int32_t SockAddrRoomBytes = 254;
 constexpr std::uint32_t LowByteMask = 0xFFu;
 
-// ::ffff:0:0/96, the IPv4-mapped addresses: ten zero bytes, two 0xFF, then the IPv4 address.
-constexpr std::size_t MappedMarkStart = 10;
-constexpr std::size_t MappedIpv4Start = 12;
-constexpr std::uint8_t MappedMarkByte = 0xFF;
-
 // ioctl command 1 and its word; what the command does is the system's affair.
 constexpr std::int32_t IoctlCommand = 1;
 constexpr std::int32_t IoctlWordForTrue = 0;
@@ -134,28 +129,17 @@ std::int32_t TcpConnectTimeout(Socket s, std::uint32_t ms) { return ibmso32dll::
 
 std::int32_t TcpDualStack(Socket s) { return ibmso32dll::setv6only(s, false); }
 
-bool IsIpv4Mapped(const std::array<std::uint8_t, 16>& address) {
-    for (std::size_t i = 0; i < MappedMarkStart; ++i) {
-        if (address[i] != 0) {
-            return false;
-        }
+Socket TcpSocketBothFamilies(std::uint16_t& family) {
+    const Socket s = TcpSocket(AddressFamilyInet6, SocketTypeStream, 0);
+    if (s != NoSocket && TcpDualStack(s) == 0) {
+        family = AddressFamilyInet6;
+        return s;
     }
-    return address[MappedMarkStart] == MappedMarkByte && address[MappedMarkStart + 1] == MappedMarkByte;
-}
-
-std::uint32_t MappedIpv4(const std::array<std::uint8_t, 16>& address) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, &address[MappedIpv4Start], sizeof value);
-    return value;
-}
-
-// An IPv4 record in the larger area has its address where the IPv6 record has flowinfo.
-std::optional<std::uint32_t> PeerIpv4(const SockAddrIn6& record) {
-    if (record.sin6_family == AddressFamilyInet) {
-        return record.sin6_flowinfo;
+    if (s != NoSocket) {
+        TcpClose(s);
+    } else if (!TcpFamilyMissing(TcpErrno())) {
+        return NoSocket;  // short of descriptors or memory: IPv4 would fare no better
     }
-    if (record.sin6_family == AddressFamilyInet6 && IsIpv4Mapped(record.sin6_addr)) {
-        return MappedIpv4(record.sin6_addr);
-    }
-    return std::nullopt;
+    family = AddressFamilyInet;
+    return TcpSocket(AddressFamilyInet, SocketTypeStream, 0);
 }

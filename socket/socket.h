@@ -4,7 +4,6 @@
 // the one asked for from TcpSend/TcpRecv, a non-zero TcpShutdown. Nothing here prints.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -100,11 +99,7 @@ std::int32_t TcpConnectTimeout(Socket s, std::uint32_t ms);
 // whatever the system's default (IPV6_V6ONLY off). Before bind. 0, or -1.
 std::int32_t TcpDualStack(Socket s);
 
-// True when the IPv6 address is an IPv4-mapped one, ::ffff:a.b.c.d.
-bool IsIpv4Mapped(const std::array<std::uint8_t, 16>& address);
-// The last four bytes of the address, network order as they lie in memory (as sin_addr
-// holds an IPv4 address): the IPv4 address of an IPv4-mapped one.
-std::uint32_t MappedIpv4(const std::array<std::uint8_t, 16>& address);
-// The IPv4 address (as sin_addr holds it) of a peer record from TcpAccept: an IPv4 record's,
-// or an IPv4-mapped IPv6 address's; nullopt for any other record.
-std::optional<std::uint32_t> PeerIpv4(const SockAddrIn6& record);
+// A stream socket for peers of both families: IPv6 taking IPv4 peers as mapped addresses,
+// or IPv4 alone where the system has no IPv6 or will not take both families on one socket.
+// family is set to the socket's. -1 when no socket can be made (error number from TcpErrno).
+Socket TcpSocketBothFamilies(std::uint16_t& family);

@@ -27,24 +27,16 @@ constexpr LogQueueLimits TestLimits{
     .queued = 3,
 };
 
-CallerAddress Address(const std::string& text) {
-    CallerAddress address;
-    if (text.find(':') != std::string::npos) {
-        address.v6 = true;
-        EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), address.v6_bytes.data()), 1) << text;
-    } else {
-        in_addr v4{};
-        EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &v4), 1) << text;
-        std::memcpy(&address.v4, &v4, sizeof v4);
-    }
+NetAddress Address(const std::string& text) {
+    NetAddress address;
+    address.family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    EXPECT_EQ(inet_pton(address.family, text.c_str(), address.bytes.data()), 1) << text;
     return address;
 }
 
-std::string Text(const CallerAddress& address) {
+std::string Text(const NetAddress& address) {
     char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.v6 ? static_cast<const void*>(address.v6_bytes.data())
-                                                           : static_cast<const void*>(&address.v4),
-              text, sizeof text);
+    inet_ntop(address.family, address.bytes.data(), text, sizeof text);
     return text;
 }
 
@@ -219,7 +211,7 @@ TEST(LogQueue, Cases) {
                 queue.FillRequest(step.place, RequestFill{Address(step.address), true, "", step.text, {}}, now);
                 break;
             case Op::Failed:
-                queue.FillRequest(step.place, RequestFill{CallerAddress{}, false, "unknown host", " - ok", {}}, now);
+                queue.FillRequest(step.place, RequestFill{Ipv4Address(0), false, "unknown host", " - ok", {}}, now);
                 break;
             case Op::Line:
                 queue.FillLine(step.place, step.text);
@@ -234,7 +226,7 @@ TEST(LogQueue, Cases) {
                 const LogDue due = queue.TakeDue(now);
                 EXPECT_EQ(due.lines, step.lines);
                 std::vector<std::string> started;
-                for (const CallerAddress& address : due.lookups) {
+                for (const NetAddress& address : due.lookups) {
                     started.push_back(Text(address));
                 }
                 EXPECT_EQ(started, step.lookups);

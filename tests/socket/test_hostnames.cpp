@@ -141,7 +141,7 @@ int __wrap_gethostbyaddr_r(const void* addr, socklen_t len, int type, hostent* e
 }
 
 // Failures name an address as text and scope, not as the entry's raw bytes.
-void PrintTo(const HostAddressEntry& entry, std::ostream* os) {
+void PrintTo(const NetAddress& entry, std::ostream* os) {
     std::array<char, INET6_ADDRSTRLEN> text{};
     ::inet_ntop(entry.family == AF_INET ? AF_INET : AF_INET6, entry.bytes.data(), text.data(), text.size());
     *os << "family " << entry.family << ' ' << text.data() << " scope " << entry.scope_id;
@@ -224,8 +224,8 @@ TEST_F(HostNames, HostNameOfGivesTheOfficialNameCutTo255) {
 
 using Bytes16 = std::array<std::uint8_t, 16>;
 
-HostAddressEntry Entry4(std::string_view dotted) {
-    HostAddressEntry entry;
+NetAddress Entry4(std::string_view dotted) {
+    NetAddress entry;
     entry.family = AF_INET;
     const std::uint32_t address = Address(dotted);
     std::memcpy(entry.bytes.data(), &address, sizeof address);
@@ -238,8 +238,8 @@ Bytes16 Bytes6(std::string_view text) {
     return bytes;
 }
 
-HostAddressEntry Entry6(std::string_view text, std::uint32_t scope_id = 0) {
-    HostAddressEntry entry;
+NetAddress Entry6(std::string_view text, std::uint32_t scope_id = 0) {
+    NetAddress entry;
     entry.family = AF_INET6;
     entry.bytes = Bytes6(text);
     entry.scope_id = scope_id;
@@ -253,7 +253,7 @@ TEST_F(HostNames, HostAddressesTakesLiteralAddressesOfBothFamilies) {
     const std::string lo_number = "fe80::1%" + std::to_string(lo);
     const struct {
         std::string_view name;
-        std::vector<HostAddressEntry> addresses;
+        std::vector<NetAddress> addresses;
     } cases[] = {
         {"127.0.0.1", {Entry4("127.0.0.1")}},
         {"10.0.0.5", {Entry4("10.0.0.5")}},
@@ -280,7 +280,7 @@ TEST_F(HostNames, HostAddressesTakesLiteralAddressesOfBothFamilies) {
 TEST_F(HostNames, HostAddressesGivesTheNamesAddressesOrNone) {
     const struct {
         std::string name;
-        std::vector<HostAddressEntry> addresses;
+        std::vector<NetAddress> addresses;
     } cases[] = {
         {std::string(testnet::AlphaName), {Entry4(testnet::AlphaAddress)}},
         {std::string(testnet::ServerName), {Entry4(testnet::ServerAddress)}},
@@ -302,7 +302,7 @@ TEST_F(HostNames, HostAddressesGivesTheNamesAddressesOrNone) {
 TEST_F(HostNames, HostAddressesGivesBothFamiliesInTheResolversOrder) {
     const struct {
         std::string name;
-        std::vector<HostAddressEntry> addresses;
+        std::vector<NetAddress> addresses;
     } cases[] = {
         {std::string(testnet::Alpha6Name), {Entry6(testnet::Alpha6Address)}},
         {std::string(testnet::Server6Name), {Entry6(testnet::Server6Address)}},
@@ -319,7 +319,7 @@ TEST_F(HostNames, HostAddressesGivesBothFamiliesInTheResolversOrder) {
     }
 }
 
-TEST_F(HostNames, HostNameOf6GivesTheOfficialNameCutTo255) {
+TEST_F(HostNames, HostNameOfAnIpv6AddressGivesTheOfficialNameCutTo255) {
     const std::string overlong = testnet::LongName6_300();
     ASSERT_EQ(overlong.size(), 300u);
     const struct {
@@ -337,7 +337,7 @@ TEST_F(HostNames, HostNameOf6GivesTheOfficialNameCutTo255) {
     };
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(HostNameOf6(Bytes6(c.address)), c.name) << c.address;
+        EXPECT_EQ(HostNameOf(Entry6(c.address)), c.name) << c.address;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << c.address;
     }
 }
@@ -361,12 +361,12 @@ protected:
 TEST_F(HostNamesOverDns, PromptAnswersGiveNamesAndAddressesOfBothFamilies) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(HostNameOf(Address(testnet::DnsPromptAddress)), testnet::DnsPromptName);
-    EXPECT_EQ(HostNameOf6(Bytes6(testnet::DnsPrompt6Address)), testnet::DnsPrompt6Name);
-    EXPECT_EQ(HostAddresses(testnet::DnsPromptName), std::vector<HostAddressEntry>{Entry4(testnet::DnsPromptAddress)});
+    EXPECT_EQ(HostNameOf(Entry6(testnet::DnsPrompt6Address)), testnet::DnsPrompt6Name);
+    EXPECT_EQ(HostAddresses(testnet::DnsPromptName), std::vector<NetAddress>{Entry4(testnet::DnsPromptAddress)});
     EXPECT_EQ(HostAddresses(testnet::DnsPrompt6Name),
-              std::vector<HostAddressEntry>{Entry6(testnet::DnsPrompt6Address)});
-    EXPECT_EQ(HostAddresses("unknown.dns.test"), std::vector<HostAddressEntry>{});
-    EXPECT_EQ(HostNameOf6(Bytes6("2001:db8::77")), "hostname not found");
+              std::vector<NetAddress>{Entry6(testnet::DnsPrompt6Address)});
+    EXPECT_EQ(HostAddresses("unknown.dns.test"), std::vector<NetAddress>{});
+    EXPECT_EQ(HostNameOf(Entry6("2001:db8::77")), "hostname not found");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -379,7 +379,7 @@ TEST_F(HostNamesOverDns, ManyThreadsAtOnceEachGetTheirOwnName) {
         threads.emplace_back([&, t] {
             for (int n = 0; n < LookupsPerThread; ++n) {
                 const bool ipv6 = (t + n) % 2 == 0;
-                const std::string name = ipv6 ? HostNameOf6(Bytes6(testnet::DnsPrompt6Address))
+                const std::string name = ipv6 ? HostNameOf(Entry6(testnet::DnsPrompt6Address))
                                               : HostNameOf(Address(testnet::DnsPromptAddress));
                 if (name != (ipv6 ? testnet::DnsPrompt6Name : testnet::DnsPromptName)) {
                     ++wrong;
@@ -421,7 +421,7 @@ TEST_F(HostNames, HostNameOfFromManyThreadsAtOnceGivesEachItsOwnName) {
         const Bytes16 address6 = ipv6 ? Bytes6(cases[i].address) : Bytes16{};
         threads.emplace_back([&, i, ipv6, address, address6] {
             for (int n = 0; n < LookupsPerThread; ++n) {
-                const std::string name = ipv6 ? HostNameOf6(address6) : HostNameOf(address);
+                const std::string name = ipv6 ? HostNameOf(NetAddress{AF_INET6, address6, 0}) : HostNameOf(address);
                 if (name != cases[i].name) {
                     if (wrong[i]++ == 0) {
                         firstWrong[i] = name;
@@ -515,7 +515,7 @@ TEST(ReverseLookupArea, GrowsOnDemandUpToItsBoundAndCopiesTheName) {
         fake::areas.clear();
         fake::lengthsAndTypes.clear();
         fake::armed = true;
-        const std::string name6 = HostNameOf6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5});
+        const std::string name6 = HostNameOf(NetAddress{AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 0});
         fake::armed = false;
         EXPECT_EQ(name6, c.expected);
         EXPECT_EQ(fake::areas, c.areas);
@@ -534,13 +534,13 @@ namespace {
 // unspecified ones and without other families; the name goes whole, cut to 255.
 TEST(ForwardLookupList, KeepsTheOrderDropsRepeatsAndUnspecifiedAddresses) {
     const auto entry = [](std::uint16_t family, std::string_view text) {
-        HostAddressEntry address;
+        NetAddress address;
         address.family = family;
         ::inet_pton(family, std::string(text).c_str(), address.bytes.data());
         return address;
     };
     const auto scoped = [&entry](std::string_view text, std::uint32_t scope_id) {
-        HostAddressEntry address = entry(AF_INET6, text);
+        NetAddress address = entry(AF_INET6, text);
         address.scope_id = scope_id;
         return address;
     };
@@ -548,7 +548,7 @@ TEST(ForwardLookupList, KeepsTheOrderDropsRepeatsAndUnspecifiedAddresses) {
         const char* what;
         std::vector<std::pair<int, std::string>> listed;
         int result;
-        std::vector<HostAddressEntry> expected;
+        std::vector<NetAddress> expected;
     } cases[] = {
         {"both families, resolver's order",
          {{AF_INET6, "2001:db8::5"}, {AF_INET, "10.0.0.5"}},
@@ -578,7 +578,7 @@ TEST(ForwardLookupList, KeepsTheOrderDropsRepeatsAndUnspecifiedAddresses) {
         fakeList::result = c.result;
         fakeList::freed = 0;
         fakeList::armed = true;
-        const std::vector<HostAddressEntry> addresses = HostAddresses("alpha");
+        const std::vector<NetAddress> addresses = HostAddresses("alpha");
         fakeList::armed = false;
         EXPECT_EQ(addresses, c.expected);
         EXPECT_EQ(fakeList::freed, c.result == 0 && !c.listed.empty() ? 1 : 0) << "every list freed once";

@@ -1,5 +1,7 @@
 #include "socket/socket.h"
 
+#include "socket/address.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -566,48 +568,6 @@ TEST(Ipv6Record, IsLaidOutAsTheSystemsRecord) {
     EXPECT_TRUE(IN6_IS_ADDR_V4MAPPED(&system.sin6_addr));
 }
 
-TEST(Ipv6Record, MappedAddressesAndTheirIpv4Value) {
-    struct Case {
-        const char* what;
-        Ipv6Bytes address;
-        bool mapped;
-    };
-    Ipv6Bytes compatible{};  // ::10.0.0.5, the old IPv4-compatible form
-    compatible[12] = 10;
-    compatible[15] = 5;
-    Ipv6Bytes halfMark = MappedOf({10, 0, 0, 5});
-    halfMark[10] = 0;
-    Ipv6Bytes highByte = MappedOf({10, 0, 0, 5});
-    highByte[0] = 0x20;
-    const Case cases[] = {
-        {"::ffff:10.0.0.5", MappedOf({10, 0, 0, 5}), true},
-        {"::ffff:127.0.0.1", MappedOf({127, 0, 0, 1}), true},
-        {"::ffff:0.0.0.0", MappedOf({0, 0, 0, 0}), true},
-        {"::1", LoopbackAddress6, false},
-        {"::", Ipv6Bytes{}, false},
-        {"::10.0.0.5", compatible, false},
-        {"::ff:10.0.0.5", halfMark, false},
-        {"2000::ffff:10.0.0.5", highByte, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(IsIpv4Mapped(c.address), c.mapped) << c.what;
-        std::uint32_t last = 0;
-        std::memcpy(&last, &c.address[12], sizeof last);
-        EXPECT_EQ(MappedIpv4(c.address), last) << c.what;
-        EXPECT_EQ(PeerIpv4(Record6(c.address, 1)), c.mapped ? std::optional<std::uint32_t>(last) : std::nullopt)
-            << c.what;
-    }
-    EXPECT_EQ(MappedIpv4(MappedOf({10, 0, 0, 5})), Ipv4Of({10, 0, 0, 5}));
-
-    // An IPv4 record written into the larger one, as an IPv4 socket's accept leaves it.
-    SockAddrIn6 area{};
-    SockAddrIn ipv4 = LoopbackRecord(4711);
-    std::memcpy(&area, &ipv4, sizeof ipv4);
-    EXPECT_EQ(PeerIpv4(area), Ipv4Of({127, 0, 0, 1}));
-    area.sin6_family = 1;  // AF_UNIX: no address of either family
-    EXPECT_EQ(PeerIpv4(area), std::nullopt);
-}
-
 // An IPv6 listener on [::] at a port the system picked; skips where the system has no IPv6.
 class Ipv6Loopback : public ::testing::Test {
 protected:
@@ -675,9 +635,8 @@ TEST_F(Ipv6Loopback, DualStackListenerTakesIpv4CallersAsMappedAndIpv6CallersAsTh
     const Socket fromIpv4 = Keep(TcpAccept(listener, peer, SockAddrIn6Bytes));
     ASSERT_NE(fromIpv4, NoSocket) << TcpErrno();
     EXPECT_EQ(peer.sin6_family, AddressFamilyInet6);
-    EXPECT_TRUE(IsIpv4Mapped(peer.sin6_addr));
-    EXPECT_EQ(MappedIpv4(peer.sin6_addr), Ipv4Of({127, 0, 0, 1}));
-    EXPECT_EQ(PeerIpv4(peer), Ipv4Of({127, 0, 0, 1}));
+    EXPECT_EQ(peer.sin6_addr, MappedOf({127, 0, 0, 1}));
+    EXPECT_EQ(PeerAddressOf(peer), Ipv4Address(Ipv4Of({127, 0, 0, 1})));
     EXPECT_EQ(peer.sin6_port, RecordOf(LocalSockAddrOf(ipv4)).sin_port);
 
     const Socket ipv6 = Keep(TcpSocket(AddressFamilyInet6, SocketTypeStream, 0));
@@ -688,8 +647,7 @@ TEST_F(Ipv6Loopback, DualStackListenerTakesIpv4CallersAsMappedAndIpv6CallersAsTh
     ASSERT_NE(fromIpv6, NoSocket) << TcpErrno();
     EXPECT_EQ(peer.sin6_family, AddressFamilyInet6);
     EXPECT_EQ(peer.sin6_addr, LoopbackAddress6);
-    EXPECT_FALSE(IsIpv4Mapped(peer.sin6_addr));
-    EXPECT_EQ(PeerIpv4(peer), std::nullopt);
+    EXPECT_EQ(PeerAddressOf(peer), (NetAddress{AddressFamilyInet6, LoopbackAddress6, 0}));
     EXPECT_EQ(peer.sin6_port, LocalRecord6(ipv6).sin6_port);
 
     // Both carry bytes like any connection.
@@ -700,6 +658,26 @@ TEST_F(Ipv6Loopback, DualStackListenerTakesIpv4CallersAsMappedAndIpv6CallersAsTh
         EXPECT_EQ(TcpRecv(client, received, MSG_WAITALL), 11);
         EXPECT_EQ(received, record);
     }
+}
+
+// The opener both programs use: an IPv6 socket that takes IPv4 peers too, where the system
+// has IPv6 (the fixture skips where it has none).
+TEST_F(Ipv6Loopback, TheOpenerOfBothFamiliesGivesADualStackIpv6Socket) {
+    std::uint16_t family = 0;
+    const Socket s = Keep(TcpSocketBothFamilies(family));
+    ASSERT_NE(s, NoSocket) << TcpErrno();
+    EXPECT_EQ(family, AddressFamilyInet6);
+    int v6only = -1;
+    socklen_t length = sizeof v6only;
+    ASSERT_EQ(::getsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &length), 0);
+    EXPECT_EQ(v6only, 0);
+    // It reaches an IPv4 listener through a mapped address.
+    const Socket ipv4_listener = Keep(TcpSocket(AddressFamilyInet, SocketTypeStream, 0));
+    ASSERT_EQ(TcpBind(ipv4_listener, LoopbackRecord(0), SockAddrInBytes), 0) << TcpErrno();
+    ASSERT_EQ(TcpListen(ipv4_listener, 1), 0) << TcpErrno();
+    const std::uint16_t ipv4_port = RecordOf(LocalSockAddrOf(ipv4_listener)).sin_port;
+    EXPECT_EQ(TcpConnect(s, ConnectRecord6(Ipv4Address(Ipv4Of({127, 0, 0, 1})), ipv4_port), SockAddrIn6Bytes), 0)
+        << TcpErrno();
 }
 
 TEST_F(Ipv6Loopback, WithoutDualStackAnIpv6OnlyListenerRefusesIpv4Callers) {
@@ -727,7 +705,7 @@ TEST_F(Loopback, AnIpv4ListenerFillsALargerRecordWithAnIpv4One) {
     ASSERT_NE(server, NoSocket) << TcpErrno();
     EXPECT_EQ(peer.sin6_family, AddressFamilyInet);
     EXPECT_EQ(peer.sin6_port, RecordOf(LocalSockAddrOf(client)).sin_port);
-    EXPECT_EQ(PeerIpv4(peer), Ipv4Of({127, 0, 0, 1}));
+    EXPECT_EQ(PeerAddressOf(peer), Ipv4Address(Ipv4Of({127, 0, 0, 1})));
 }
 
 }  // namespace
