@@ -522,6 +522,45 @@ TEST(VaskoradService, TwoHundredClientsAtOnceAreAllAnsweredAlsoWhileTheServerIsH
     }
 }
 
+// Lines reach the log in batches, yet a line once due is out within 50 ms, to a pipe and to
+// a file alike. Every name fails at once here, so a line is due as soon as its record is out.
+TEST(VaskoradService, ALineIsOutWithin50MsOfBeingDue) {
+    constexpr int Requests = 21;
+    constexpr auto DueWithin = 50ms;
+    const std::string unnamed = OkLine("hostname not found (127.000.000.001)", Pinned.text);
+    for (const bool to_file : {false, true}) {
+        SCOPED_TRACE(to_file ? "to a file" : "to a pipe");
+        support::TempDir dir;
+        support::SpawnOptions options;
+        if (to_file) {
+            options.stdout_path = dir.File("out.txt");
+        }
+        Env env = PinnedClock();
+        env.emplace_back("SEAM_FAIL", "gethostbyaddr:EPERM");
+        Server server = StartServer(env, options);
+        ASSERT_EQ(server.start_failure, "");
+        const std::string start = StartText(std::to_string(server.port));
+        std::vector<std::chrono::steady_clock::duration> waits;
+        for (int i = 1; i <= Requests; ++i) {
+            ExpectAnswered(Request(server.port), Pinned.record);
+            const auto answered = std::chrono::steady_clock::now();
+            std::string expected = start;
+            for (int n = 0; n < i; ++n) {
+                expected += unnamed;
+            }
+            const bool out = to_file ? support::WaitFileContains(options.stdout_path, expected, RequestTimeoutMs)
+                                     : support::ReadUntil(server.child, expected, RequestTimeoutMs);
+            ASSERT_TRUE(out) << "line " << i << " never came";
+            waits.push_back(std::chrono::steady_clock::now() - answered);
+        }
+        std::sort(waits.begin(), waits.end());
+        const auto median = waits[waits.size() / 2];
+        EXPECT_LE(median, DueWithin) << "median "
+                                     << std::chrono::duration_cast<std::chrono::microseconds>(median).count()
+                                     << " us from the record to its line";
+    }
+}
+
 TEST(VaskoradService, DescriptorCountStaysFlatOverThousandsOfRequests) {
     Server server = StartServer(PinnedClock());
     ASSERT_EQ(server.start_failure, "");
