@@ -136,35 +136,16 @@ void ConsoleImmediate() {
 }
 
 void ConsoleLines(const std::vector<std::string>& lines) {
-    if (lines.empty()) {
-        return;
-    }
     const Mode mode = OutputMode();
     const std::lock_guard lock(writer);
-    if (mode == Mode::Blocks) {
-        for (const std::string& line : lines) {
-            Hold(line, LineEnd);
-        }
-        return;
-    }
-    std::array<char, BlockBytes> piece;
-    std::size_t used = 0;
     for (const std::string& line : lines) {
-        const std::size_t size = line.size() + LineEnd.size();
-        if (used + size > piece.size() && used > 0) {
-            WriteAll(std::string_view(piece.data(), used));
-            used = 0;
-        }
-        if (size > piece.size()) {
-            WriteAll(line);
-            WriteAll(LineEnd);
-            continue;
-        }
-        line.copy(piece.data() + used, line.size());
-        LineEnd.copy(piece.data() + used + line.size(), LineEnd.size());
-        used += size;
+        Hold(line, LineEnd);
     }
-    WriteAll(std::string_view(piece.data(), used));
+    // Nothing is held back from a pipe or a terminal: the lines go out now, as whole-line
+    // pieces of at most a block.
+    if (mode == Mode::Direct) {
+        WriteOutHeld();
+    }
 }
 
 void ConsoleSeal() {
