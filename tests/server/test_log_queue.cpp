@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "server/request_line.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -257,3 +262,114 @@ TEST(LogQueue, LinesBelowARequestFollowItAndEveryWrittenPlaceIsCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The place a written line belongs to, from the tail the walk below gives each place.
+std::optional<std::uint64_t> PlaceOfLine(const std::string& line) {
+    const std::size_t at = line.rfind(" #");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoull(line.substr(at + 2));
+}
+
+}  // namespace
+
+// A random walk of hand-outs, fills (in order and out of it), names, passing time and a stop
+// at a random moment. Whatever the order: every place is written exactly once and in place
+// order, a request line's name is the one found for its caller or none, look-ups stay within
+// their bounds and none starts after the stop, and the stop finishes once all is written.
+TEST(LogQueue, ARandomWalkKeepsOrderBoundsAndTheStop) {
+    const std::uint64_t seed = support::TestSeed();
+    std::mt19937_64 random(seed);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
+    const std::vector<std::string> callers = {"10.0.0.5", "10.0.0.6", "10.0.1.5", "192.0.2.1",
+                                              "192.0.2.2", "2001:db8::5", "2001:db8:1::5"};
+    const std::map<std::string, std::string> names = {{"10.0.0.5", "alpha"}, {"10.0.1.5", "beta"},
+                                                     {"192.0.2.2", "gamma"}, {"2001:db8::5", "six"}};
+    for (int walk = 0; walk < 200; ++walk) {
+        SCOPED_TRACE("walk " + std::to_string(walk) + ", VASKORA_SEED=" + std::to_string(seed));
+        LogQueue queue(TestLimits);
+        int now = 0;
+        std::uint64_t handed = 0;
+        std::vector<std::uint64_t> unfilled;
+        std::map<std::uint64_t, std::string> caller_of;  // requests' callers by place
+        std::vector<std::string> running;                // look-ups started, not yet answered
+        std::uint64_t next_written = 0;
+        bool stopped = false;
+        bool finished = false;
+        const int steps = 50 + pick(150);
+        const int stop_at = pick(steps);
+        for (int step = 0; step < steps + 400 && !finished; ++step) {
+            if (step == stop_at) {
+                queue.Stop();
+                stopped = true;
+            }
+            const int what = step >= steps ? 3 + pick(2) : pick(6);
+            if (what == 0 && !stopped) {
+                queue.Handed(++handed);
+                unfilled.push_back(handed - 1);
+            } else if (what == 1 && !unfilled.empty()) {
+                // Mostly in order, sometimes not.
+                const std::size_t at = pick(4) == 0 ? static_cast<std::size_t>(pick(static_cast<int>(unfilled.size()))) : 0;
+                const std::uint64_t place = unfilled[at];
+                unfilled.erase(unfilled.begin() + static_cast<std::ptrdiff_t>(at));
+                if (pick(5) == 0) {
+                    queue.FillLine(place, "line #" + std::to_string(place));
+                } else {
+                    const std::string& caller = callers[static_cast<std::size_t>(pick(static_cast<int>(callers.size())))];
+                    caller_of[place] = caller;
+                    queue.FillRequest(place, RequestFill{Address(caller), true, "", " #" + std::to_string(place), {}},
+                                      LogMs(now));
+                }
+            } else if (what == 2 && !running.empty()) {
+                const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(running.size())));
+                const std::string caller = running[at];
+                running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
+                const auto found = names.find(caller);
+                const int took = pick(3) == 0 ? 1000 + pick(9000) : pick(50);
+                queue.NameFound(Address(caller), found != names.end() ? found->second : "hostname not found",
+                                LogMs(took), LogMs(now));
+            } else if (what >= 3) {
+                now += pick(3) == 0 ? pick(6000) : pick(20);
+            }
+            // After the walk, the rest is filled so that the stop can finish.
+            if (step >= steps && !unfilled.empty()) {
+                const std::uint64_t place = unfilled.front();
+                unfilled.erase(unfilled.begin());
+                queue.FillLine(place, "line #" + std::to_string(place));
+            }
+            if (step >= steps && !stopped) {
+                queue.Stop();
+                stopped = true;
+            }
+            const LogDue due = queue.TakeDue(LogMs(now));
+            EXPECT_TRUE(!stopped || due.lookups.empty()) << "a look-up started after the stop";
+            for (const NetAddress& address : due.lookups) {
+                running.push_back(Text(address));
+            }
+            EXPECT_LE(running.size(), TestLimits.lookups);
+            EXPECT_EQ(due.places_written, due.lines.size()) << "one line per place here";
+            for (const std::string& line : due.lines) {
+                const std::optional<std::uint64_t> place = PlaceOfLine(line);
+                ASSERT_TRUE(place.has_value()) << line;
+                EXPECT_EQ(*place, next_written) << "out of place order: " << line;
+                next_written = *place + 1;
+                if (const auto request = caller_of.find(*place); request != caller_of.end()) {
+                    const auto found = names.find(request->second);
+                    const std::string named = RequestLineText(
+                        HostText(found != names.end() ? found->second : "hostname not found", Address(request->second)),
+                        " #" + std::to_string(*place));
+                    const std::string unnamed = RequestLineText(HostText("hostname not found", Address(request->second)),
+                                                                " #" + std::to_string(*place));
+                    EXPECT_TRUE(line == named || line == unnamed) << line;
+                }
+            }
+            EXPECT_TRUE(!due.finished || (stopped && next_written == handed)) << "finished with places unwritten";
+            finished = due.finished;
+        }
+        EXPECT_TRUE(finished) << "the stop never finished: " << next_written << " of " << handed << " written";
+        EXPECT_EQ(next_written, handed);
+    }
+}
