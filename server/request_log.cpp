@@ -119,7 +119,9 @@ public:
 private:
     // Takes what was posted, waiting while there is nothing, then gathering a batch.
     void Take(std::optional<LogMs> wake);
-    void StartLookups(const std::vector<NetAddress>& addresses);
+    // Hands the addresses to the resolvers, starting more of them as needed. False when none
+    // could be had: those callers were given no name, and their lines are due at once.
+    bool StartLookups(const std::vector<NetAddress>& addresses);
 
     LogQueue core_{Limits};
     std::vector<Message> taken_;
@@ -155,9 +157,9 @@ void Owner::Take(std::optional<LogMs> wake) {
     stop_ = box.stop;
 }
 
-void Owner::StartLookups(const std::vector<NetAddress>& addresses) {
+bool Owner::StartLookups(const std::vector<NetAddress>& addresses) {
     if (addresses.empty()) {
-        return;
+        return true;
     }
     lookups_running_ += addresses.size();
     {
@@ -183,7 +185,9 @@ void Owner::StartLookups(const std::vector<NetAddress>& addresses) {
             --lookups_running_;
             core_.NameFound(address, std::string(HostNameNotFound), LogMs(0), Now());
         }
+        return false;
     }
+    return true;
 }
 
 void Owner::Run() {
@@ -208,14 +212,14 @@ void Owner::Run() {
             core_.Stop();
         }
         const LogDue due = core_.TakeDue(Now());
-        StartLookups(due.lookups);
+        const bool resolving = StartLookups(due.lookups);
         ConsoleLines(due.lines);
         ConsoleFlush();
         written_ += due.places_written;
         if (due.finished) {
             StopEnd();
         }
-        wake = due.wake;
+        wake = resolving ? due.wake : std::optional<LogMs>(Now());
     }
 }
 

@@ -561,6 +561,25 @@ TEST(VaskoradService, ALineIsOutWithin50MsOfBeingDue) {
     }
 }
 
+// Where no resolver thread can be started, callers are answered and their lines go out at
+// once without a name, rather than wait out the 5 s for one that nobody looks up. The first
+// four threads are the stop's two, the log and the service; every later one fails.
+TEST(VaskoradService, WithoutResolverThreadsLinesGoOutAtOnceUnnamed) {
+    Env env = PinnedClock();
+    env.emplace_back("SEAM_FAIL", "pthread_create:EAGAIN:5");
+    Server server = StartServer(env);
+    ASSERT_EQ(server.start_failure, "");
+    const std::size_t start = server.child.output.size();
+    const std::string unnamed = OkLine("hostname not found (127.000.000.001)", Pinned.text);
+    for (int i = 1; i <= 3; ++i) {
+        ExpectAnswered(Request(server.port), Pinned.record);
+        const auto answered = std::chrono::steady_clock::now();
+        ASSERT_TRUE(ReadLines(server.child, start, static_cast<std::size_t>(i), RequestTimeoutMs));
+        EXPECT_LT(std::chrono::steady_clock::now() - answered, 500ms) << "line " << i << " waited for a name";
+    }
+    EXPECT_EQ(server.child.output.substr(start), unnamed + unnamed + unnamed);
+}
+
 TEST(VaskoradService, DescriptorCountStaysFlatOverThousandsOfRequests) {
     Server server = StartServer(PinnedClock());
     ASSERT_EQ(server.start_failure, "");
