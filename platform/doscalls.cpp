@@ -141,7 +141,9 @@ std::uint32_t UtcOfRecordPlus(const TimeRecord& record, std::int64_t offset_ns, 
     if (const std::uint32_t rc = UtcOfRecord(record, named); rc != NoError) {
         return rc;
     }
-    instant = Plus(named, offset_ns);
+    // Only an instant the kernel would take gets the offset, so none it refuses is carried
+    // across 1970 into one it takes.
+    instant = named.seconds >= 0 ? Plus(named, offset_ns) : named;
     return NoError;
 }
 
@@ -153,13 +155,8 @@ std::int64_t MonotonicNs() {
 
 std::uint32_t DosSetDateTime(const TimeRecord& record, std::int64_t offset_ns) {
     UtcInstant instant{};
-    if (const std::uint32_t rc = UtcOfRecord(record, instant); rc != NoError) {
+    if (const std::uint32_t rc = UtcOfRecordPlus(record, offset_ns, instant); rc != NoError) {
         return rc;
-    }
-    // Only a record the kernel would take gets the offset, so none it refuses is carried
-    // across 1970 into one it takes.
-    if (instant.seconds >= 0) {
-        instant = Plus(instant, offset_ns);
     }
     const timespec target{static_cast<time_t>(instant.seconds), instant.nanoseconds};
     if (clock_settime(CLOCK_REALTIME, &target) != 0) {

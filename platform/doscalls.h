@@ -18,9 +18,9 @@ inline constexpr std::uint32_t SleepForeverMs = 4294967295u;  // DosSleep(-1)
 // the record is not to be used.
 std::uint32_t DosGetDateTime(TimeRecord& record);
 
-// Sets the machine's clock to the instant record names plus offset_ns (see UtcOfRecordPlus),
-// to the nanosecond. A record before 1970 is handed to the kernel without the offset, so it
-// is refused whatever the offset. 0 on success; 1340 for no valid date and time
+// Sets the machine's clock to the instant UtcOfRecordPlus gives, to the nanosecond: a record
+// before 1970 goes to the kernel without the offset, so it is refused whatever the offset.
+// 0 on success; 1340 for no valid date and time
 // (nothing is set) or an instant the kernel refuses; 5 without the right to set the clock.
 std::uint32_t DosSetDateTime(const TimeRecord& record, std::int64_t offset_ns);
 
@@ -31,8 +31,8 @@ struct UtcInstant {
 };
 
 // The instant a record names (see UtcOfRecord) plus offset_ns nanoseconds (either sign),
-// carried into the seconds. 1340 for a record UtcOfRecord refuses, and instant unchanged.
-// Touches no clock.
+// carried into the seconds; an instant before 1970 without the offset. 1340 for a record
+// UtcOfRecord refuses, and instant unchanged. Touches no clock.
 std::uint32_t UtcOfRecordPlus(const TimeRecord& record, std::int64_t offset_ns, UtcInstant& instant);
 
 // Nanoseconds on the monotonic clock, which no setting of the clock moves: only differences

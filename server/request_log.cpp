@@ -14,8 +14,6 @@
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 // A line waits 5 s for its caller's name: the resolver's own default for a name server that
 // never answers is about 10 s, which no line should wait. Look-ups of callers whose network
 // was slow before run in a lane of their own, so silent reverse zones cannot take the
@@ -80,8 +78,10 @@ struct Jobs {
 };
 Jobs jobs;
 
+constexpr std::int64_t NsPerMs = 1000000;
+
 LogMs Now() {
-    return std::chrono::duration_cast<LogMs>(Steady::now().time_since_epoch());
+    return LogMs(MonotonicNs() / NsPerMs);
 }
 
 void Post(Message message) {
@@ -138,11 +138,10 @@ void Owner::Take(std::optional<LogMs> wake) {
         box.written = written_;
         box.room.notify_all();
     }
-    const auto until = [](LogMs at) { return Steady::time_point(std::chrono::duration_cast<Steady::duration>(at)); };
     while (box.inbox.empty() && box.stop == stop_ && !(wake && Now() >= *wake)) {
         box.idle = true;
         if (wake) {
-            box.posted.wait_until(lock, until(*wake));
+            box.posted.wait_for(lock, *wake - Now());
         } else {
             box.posted.wait(lock);
         }

@@ -522,11 +522,39 @@ TEST(VaskoradService, TwoHundredClientsAtOnceAreAllAnsweredAlsoWhileTheServerIsH
     }
 }
 
+// A line once due is out within this long: the log gathers lines for 10 ms at most.
+constexpr auto DueWithin = 50ms;
+
+// The median time from a caller's record to its line, over `requests` sequential requests
+// whose lines are all `line`; output_path names the server's output file, or is empty when
+// it writes to its pipe.
+std::chrono::steady_clock::duration MedianLineDelay(Server& server, const std::string& output_path,
+                                                    const std::string& line, int requests) {
+    std::string expected = StartText(std::to_string(server.port));
+    std::vector<std::chrono::steady_clock::duration> waits;
+    for (int i = 1; i <= requests; ++i) {
+        ExpectAnswered(Request(server.port), Pinned.record);
+        const auto answered = std::chrono::steady_clock::now();
+        expected += line;
+        const bool out = output_path.empty() ? support::ReadUntil(server.child, expected, RequestTimeoutMs)
+                                             : support::WaitFileContains(output_path, expected, RequestTimeoutMs);
+        if (!out) {
+            ADD_FAILURE() << "line " << i << " never came";
+            return std::chrono::steady_clock::duration::max();
+        }
+        waits.push_back(std::chrono::steady_clock::now() - answered);
+    }
+    std::sort(waits.begin(), waits.end());
+    return waits[waits.size() / 2];
+}
+
+std::string MicrosecondsText(std::chrono::steady_clock::duration duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(duration).count()) + " us";
+}
+
 // Lines reach the log in batches, yet a line once due is out within 50 ms, to a pipe and to
 // a file alike. Every name fails at once here, so a line is due as soon as its record is out.
 TEST(VaskoradService, ALineIsOutWithin50MsOfBeingDue) {
-    constexpr int Requests = 21;
-    constexpr auto DueWithin = 50ms;
     const std::string unnamed = OkLine("hostname not found (127.000.000.001)", Pinned.text);
     for (const bool to_file : {false, true}) {
         SCOPED_TRACE(to_file ? "to a file" : "to a pipe");
@@ -539,31 +567,14 @@ TEST(VaskoradService, ALineIsOutWithin50MsOfBeingDue) {
         env.emplace_back("SEAM_FAIL", "gethostbyaddr:EPERM");
         Server server = StartServer(env, options);
         ASSERT_EQ(server.start_failure, "");
-        const std::string start = StartText(std::to_string(server.port));
-        std::vector<std::chrono::steady_clock::duration> waits;
-        for (int i = 1; i <= Requests; ++i) {
-            ExpectAnswered(Request(server.port), Pinned.record);
-            const auto answered = std::chrono::steady_clock::now();
-            std::string expected = start;
-            for (int n = 0; n < i; ++n) {
-                expected += unnamed;
-            }
-            const bool out = to_file ? support::WaitFileContains(options.stdout_path, expected, RequestTimeoutMs)
-                                     : support::ReadUntil(server.child, expected, RequestTimeoutMs);
-            ASSERT_TRUE(out) << "line " << i << " never came";
-            waits.push_back(std::chrono::steady_clock::now() - answered);
-        }
-        std::sort(waits.begin(), waits.end());
-        const auto median = waits[waits.size() / 2];
-        EXPECT_LE(median, DueWithin) << "median "
-                                     << std::chrono::duration_cast<std::chrono::microseconds>(median).count()
-                                     << " us from the record to its line";
+        const auto median = MedianLineDelay(server, options.stdout_path, unnamed, 21);
+        EXPECT_LE(median, DueWithin) << "median " << MicrosecondsText(median) << " from the record to its line";
     }
 }
 
 // Where no resolver thread can be started, callers are answered and their lines go out at
-// once without a name, rather than wait out the 5 s for one that nobody looks up. The first
-// four threads are the stop's two, the log and the service; every later one fails.
+// once without a name, rather than wait for one that nobody looks up. The first four threads
+// are the stop's two, the log and the service; every later one fails.
 TEST(VaskoradService, WithoutResolverThreadsLinesGoOutAtOnceUnnamed) {
     Env env = PinnedClock();
     env.emplace_back("SEAM_FAIL", "pthread_create:EAGAIN:5");
@@ -571,13 +582,14 @@ TEST(VaskoradService, WithoutResolverThreadsLinesGoOutAtOnceUnnamed) {
     ASSERT_EQ(server.start_failure, "");
     const std::size_t start = server.child.output.size();
     const std::string unnamed = OkLine("hostname not found (127.000.000.001)", Pinned.text);
-    for (int i = 1; i <= 3; ++i) {
-        ExpectAnswered(Request(server.port), Pinned.record);
-        const auto answered = std::chrono::steady_clock::now();
-        ASSERT_TRUE(ReadLines(server.child, start, static_cast<std::size_t>(i), RequestTimeoutMs));
-        EXPECT_LT(std::chrono::steady_clock::now() - answered, 500ms) << "line " << i << " waited for a name";
+    constexpr int Requests = 5;
+    const auto median = MedianLineDelay(server, "", unnamed, Requests);
+    EXPECT_LE(median, DueWithin) << "median " << MicrosecondsText(median) << ": the lines waited for a name";
+    std::string expected;
+    for (int i = 0; i < Requests; ++i) {
+        expected += unnamed;
     }
-    EXPECT_EQ(server.child.output.substr(start), unnamed + unnamed + unnamed);
+    EXPECT_EQ(server.child.output.substr(start), expected);
 }
 
 TEST(VaskoradService, DescriptorCountStaysFlatOverThousandsOfRequests) {
