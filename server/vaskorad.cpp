@@ -25,8 +25,9 @@ constexpr std::int32_t ThreadStartFailedExitCode = 99;
 
 int main() {
     ProcessStart();
-    // A stop signal asks the log to stop; it ends the process once its lines are out.
-    StopWatchStart(RequestLogStop);
+    // A stop signal asks the log to stop; it ends the process once its lines are out. The
+    // watcher is started first, before any other thread, and a failure ends the start below.
+    const std::uint32_t watching = StopWatchStart(RequestLogStop);
 
     const std::string port_text = EnvValue(ServicePortVariable);
     const std::optional<std::int32_t> port = ServicePortFrom(port_text);
@@ -42,7 +43,7 @@ int main() {
     ConsoleWrite(HorizontalRule);
 
     std::uint32_t service_thread = 0;
-    if (RequestLogStart() != NoError ||
+    if (watching != NoError || RequestLogStart() != NoError ||
         DosCreateThread(service_thread, ServiceThread, nullptr, 0, ServiceStackBytes) != NoError) {
         ConsoleLine("");
         ConsoleLine("can't start TCP-thread - program aborted");

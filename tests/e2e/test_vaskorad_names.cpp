@@ -243,7 +243,8 @@ TEST_F(VaskoradNames, CallersWhoseLookUpsHangLeaveDescriptorsAndMemoryFlat) {
     const std::vector<std::string> lines = Lines(server.child.output, start);
     EXPECT_EQ(lines.size(), total);
     EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), RequestLine(SilentHost))), total);
-    EXPECT_EQ(support::OpenFdCount(server.child.pid), fds_before);
+    // The resolver's socket may be closed by now, with no look-up left.
+    EXPECT_LE(support::OpenFdCount(server.child.pid), fds_before);
 }
 
 }  // namespace

@@ -321,7 +321,7 @@ pid_t StartNameServer() {
     const std::vector<int> sockets = BindNameServer();
     std::vector<dns::Host> hosts;
     for (const testnet::DnsHost& host : testnet::DnsHosts) {
-        hosts.push_back({std::string(host.name), std::string(host.address), host.answer_ms});
+        hosts.push_back({std::string(host.name), std::string(host.address), host.answer_ms, host.stretched});
     }
     std::vector<dns::Zone> zones;
     for (const testnet::DnsZone& zone : testnet::DnsZones) {
