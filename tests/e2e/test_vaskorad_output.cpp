@@ -151,7 +151,11 @@ TEST_F(VaskoradOutput, ASlowReaderCostsNoCallerTheTime) {
                 static_cast<long long>(rss_most), lines.size(), static_cast<unsigned long long>(accounted));
     std::fflush(stdout);
     EXPECT_LT(slowest, 1s);
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("VmRSS not compared: AddressSanitizer keeps freed memory in quarantine\n");
+#else
     EXPECT_LE(rss_most - rss_before, static_cast<std::int64_t>(HeldBytes / 1024));
+#endif
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(accounted, total);
 }

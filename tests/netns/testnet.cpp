@@ -281,6 +281,8 @@ void SetUpNetwork() {
 
 // The network's name server on its addresses, bound before the command starts so that its
 // first query finds it. The sockets, empty when IPv6 is missing.
+constexpr int NameServerReceiveBytes = 8 << 20;
+
 std::vector<int> BindNameServer() {
     std::vector<int> sockets;
     for (const std::string_view address : {testnet::DnsServerAddress, testnet::DnsServer6Address}) {
@@ -311,6 +313,12 @@ std::vector<int> BindNameServer() {
                 ::close(fd);
             }
             continue;
+        }
+        // A busy name server takes a burst of questions without dropping them: room for
+        // thousands (as root the system's cap does not apply).
+        const int room = NameServerReceiveBytes;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == -1) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         }
         sockets.push_back(fd);
     }
