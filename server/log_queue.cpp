@@ -6,7 +6,6 @@ struct LogQueue::State {
     LogBook book;
     NameCache names;
     LookupPlan plan;
-    std::vector<LookupStart> to_start;
     bool stopping = false;
 
     // Asks for address's name; false when no look-up will tell it (no room for one).
@@ -14,14 +13,11 @@ struct LogQueue::State {
         if (stopping) {
             return false;
         }
-        const LookupPlan::Want want = plan.Ask(address, now);
-        if (want.given_up) {
-            book.Named(*want.given_up, std::nullopt);
+        const std::optional<NetAddress> given_up = plan.Ask(address, now);
+        if (given_up) {
+            book.Named(*given_up, std::nullopt);
         }
-        if (want.ticket) {
-            to_start.push_back({address, *want.ticket});
-        }
-        return want.awaited || want.ticket.has_value();
+        return !given_up || *given_up != address;
     }
 };
 
@@ -80,7 +76,6 @@ void LogQueue::LookupEnded(std::uint64_t ticket, LookupEnd end, std::string_view
 void LogQueue::Stop() {
     State& s = *state_;
     s.stopping = true;
-    s.to_start.clear();
     s.book.Stop();
     s.plan.GiveUpAll();
 }
@@ -90,11 +85,17 @@ LogDue LogQueue::TakeDue(LogMs now) {
     for (const NetAddress& address : s.plan.Expire(now)) {
         s.book.Named(address, std::nullopt);
     }
-    s.book.Advance(now);
     LogDue due;
-    due.lookups.swap(s.to_start);
+    if (!s.stopping) {
+        std::vector<NetAddress> given_up;
+        due.lookups = s.plan.Start(now, given_up);
+        for (const NetAddress& address : given_up) {
+            s.book.Named(address, std::nullopt);
+        }
+    }
+    s.book.Advance(now);
     const std::optional<LogMs> deadline = s.book.NextDeadline();
-    const std::optional<LogMs> limit = s.plan.NextLimit();
+    const std::optional<LogMs> limit = s.plan.NextDue();
     due.wake = deadline && limit ? std::min(*deadline, *limit) : deadline ? deadline : limit;
     due.finished = s.book.Finished();
     return due;

@@ -38,11 +38,6 @@ enum class LookupEnd : std::uint8_t {
     Failed,   // the resolver could not tell: asked again next time
 };
 
-struct LookupStart {
-    NetAddress address;
-    std::uint64_t ticket = 0;
-};
-
 struct LogDue {
     std::vector<LookupStart> lookups;  // to start now
     std::optional<LogMs> wake;         // call TakeDue again by then at the latest, if nothing comes

@@ -18,20 +18,26 @@ constexpr std::size_t MiB = 1024 * KiB;
 
 // A line waits 5 s for its caller's name. The resolver ends every look-up within 4.5 s, its
 // tries spread inside, so an answer that takes 3 s still names its line; the core gives a
-// look-up up at 5 s should the resolver not have ended it. Beyond 4096 awaited at once, the
-// oldest is given up; the resolver holds 4096 more given up until their own end, and beyond
-// that new callers go unnamed at once.
+// look-up up 5 s after it was wanted should the resolver not have ended it. Up to 4096 are
+// awaited at once (beyond, the oldest is given up), and the resolver holds 4096 more given up
+// until their own end. At most 256 start within 100 ms while unanswered, so that answers
+// coming together fit the resolver's socket; the rest wait their turn, 16384 at most.
 constexpr std::int64_t ResolverLimitMs = 4500;
 constexpr LogLimits Limits{
     .book = {.name_wait = LogMs(5000),
-             .waiting_bytes = 4 * MiB,
+             .waiting_bytes = 16 * MiB,
              .output_bytes = 16 * MiB,
              .resume_bytes = 15 * MiB},
     .names = {.found_life = LogMs(60000),
               .refresh_after = LogMs(30000),
               .missing_life = LogMs(30000),
               .bytes = 8 * MiB},
-    .lookups = {.running = 4096, .given_up = 4096, .limit = LogMs(5000)},
+    .lookups = {.running = 4096,
+                .given_up = 4096,
+                .fresh = 256,
+                .fresh_age = LogMs(100),
+                .queued = 16384,
+                .limit = LogMs(5000)},
 };
 // Facts are handed over in batches: once LogMailbox::BatchFacts have gathered, or this long
 // after the first.

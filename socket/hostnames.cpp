@@ -129,6 +129,8 @@ constexpr std::int64_t FirstTriesInLimit = 3;
 constexpr std::int64_t ShortestTryMs = 100;
 // The longest name a name server may give: 255 bytes on the wire are 253 characters.
 constexpr std::size_t MaxDnsNameChars = 253;
+// Room for the answers to many questions that come together (the system may give less).
+constexpr std::int32_t ReceiveBytes = 1 << 20;
 constexpr char FromHostsFile = 'f';
 constexpr char FromNameServers = 'b';
 
@@ -240,11 +242,11 @@ std::unique_ptr<ReverseNames> ReverseNames::Open(std::int64_t limit_ms) {
     const auto try_ms = static_cast<std::int32_t>(std::max(limit_ms / (FirstTriesInLimit * servers), ShortestTryMs));
     State* context = state.get();
     if (state->sources.find(FromHostsFile) != std::string::npos &&
-        ibmTCP32::ares_init_options(&state->hosts, "f", try_ms, Tries, State::FromHosts, context) != 0) {
+        ibmTCP32::ares_init_options(&state->hosts, "f", try_ms, Tries, ReceiveBytes, State::FromHosts, context) != 0) {
         return nullptr;
     }
     if (state->sources.find(FromNameServers) != std::string::npos &&
-        ibmTCP32::ares_init_options(&state->servers, "b", try_ms, Tries, State::FromServers, context) != 0) {
+        ibmTCP32::ares_init_options(&state->servers, "b", try_ms, Tries, ReceiveBytes, State::FromServers, context) != 0) {
         return nullptr;
     }
     return std::unique_ptr<ReverseNames>(new ReverseNames(std::move(state)));

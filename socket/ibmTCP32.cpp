@@ -248,7 +248,8 @@ std::int32_t ares_read_config(AresConfig& config) {
 }
 
 std::int32_t ares_init_options(AresChannel** channel, const char* lookups, std::int32_t try_ms,
-                               std::int32_t tries, AresHostCallback callback, void* context) {
+                               std::int32_t tries, std::int32_t receive_bytes, AresHostCallback callback,
+                               void* context) {
     *channel = nullptr;
     if (!LibraryReady()) {
         return ARES_ENOTINITIALIZED;
@@ -262,7 +263,9 @@ std::int32_t ares_init_options(AresChannel** channel, const char* lookups, std::
     options.lookups = const_cast<char*>(lookups);
     options.sock_state_cb = SocketState;
     options.sock_state_cb_data = owner;
-    const int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB;
+    options.socket_receive_buffer_size = receive_bytes;
+    const int mask =
+        ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF;
     const int result = ::ares_init_options(&owner->channel, &options, mask);
     if (result != ARES_SUCCESS) {
         delete owner;

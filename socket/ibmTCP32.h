@@ -72,10 +72,12 @@ struct AresConfig {
 // /etc/nsswitch.conf, /etc/host.conf). 0, or c-ares's error code.
 std::int32_t ares_read_config(AresConfig& config);
 // A channel that asks only the sources in lookups ("f", "b"), each try of a name server
-// given try_ms, tries rounds over the name servers; answers go to callback with context.
-// 0 and *channel set, or c-ares's error code and *channel nullptr.
+// given try_ms, tries rounds over the name servers, its sockets asking for receive_bytes of
+// room (the system may give less); answers go to callback with context. 0 and *channel set,
+// or c-ares's error code and *channel nullptr.
 std::int32_t ares_init_options(AresChannel** channel, const char* lookups, std::int32_t try_ms,
-                               std::int32_t tries, AresHostCallback callback, void* context);
+                               std::int32_t tries, std::int32_t receive_bytes, AresHostCallback callback,
+                               void* context);
 // Ends the look-ups under way without their callbacks and frees the channel; nullptr allowed.
 void ares_destroy(AresChannel* channel);
 // Starts the reverse look-up of the address bytes (addrlen 4 or 16, family 2 or 10); its

@@ -8,6 +8,7 @@
 // Each case runs AttackSeconds (20 s; VASKORA_ATTACK_SECONDS=60 for the full measure). The
 // flat-memory case makes FlatConnections connections (VASKORA_FLAT_CONNECTIONS to change it).
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,9 +38,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int DefaultAttackSeconds = 20;
 constexpr int HonestPerSecond = 10;
 constexpr std::size_t DefaultFlatConnections = 100000;
-// The server's heap settles once its caches have filled: the honest callers come back after
-// FlatHonestCallers of each family, so all their names are kept by 40,000 calls.
-constexpr std::size_t FlatBaselineConnections = 40000;
+// The server's heap settles once its caches have filled and its book holds the 5 s of lines
+// that wait for the silent callers' names: the honest callers come back after
+// FlatHonestCallers of each family, and at about 6,000 calls a second all that is reached by
+// 60,000 calls (measured: VmRSS flat from 50,000 on).
+constexpr std::size_t FlatBaselineConnections = 60000;
 constexpr std::size_t FlatHonestCallers = 8000;
 constexpr std::int64_t FlatLeakKiB = 384;
 constexpr auto RecordWithin = 50ms;
@@ -349,6 +353,133 @@ TEST_F(VaskoradAttack, AnHonestZoneAnsweringIn3Seconds) {
             testnet::SlowHonestDomain});
 }
 
+// Every thread of the process on cpu, and this process on the others; false when the
+// system does not let it.
+bool PinServer(pid_t pid, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one) != 0) {
+            return false;
+        }
+    }
+    cpu_set_t rest;
+    if (error || ::sched_getaffinity(0, sizeof rest, &rest) != 0) {
+        return false;
+    }
+    CPU_CLR(cpu, &rest);
+    return CPU_COUNT(&rest) == 0 || ::sched_setaffinity(0, sizeof rest, &rest) == 0;
+}
+
+// The name a line gives its caller and the caller's address as the line shows it, or false
+// for a line that is no request line.
+bool NameAndAddressOf(const std::string& line, std::string& name, std::string& address) {
+    const std::string lead = "TCP: request from ";
+    const std::size_t open = line.rfind(" (", line.find(") - "));
+    const std::size_t close = line.find(") - ");
+    if (!line.starts_with(lead) || open == std::string::npos || close == std::string::npos || open < lead.size()) {
+        return false;
+    }
+    name = line.substr(lead.size(), open - lead.size());
+    address = line.substr(open + 2, close - open - 2);
+    return true;
+}
+
+// 10.077.001.002 as 10.77.1.2.
+std::string Dotted(const std::string& shown) {
+    std::string dotted;
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t end = std::min(shown.find('.', at), shown.size());
+        dotted += std::to_string(std::stoi(shown.substr(at, end - at))) + (part < 3 ? "." : "");
+        at = end + 1;
+    }
+    return dotted;
+}
+
+// 10,000 callers whose names come at once, 100,000 requests twice, with the server on one
+// CPU: hardly a line without its name in either pass, the second pass about as fast as one
+// caller who comes again and again, and no thread more than at the start.
+TEST_F(VaskoradAttack, TenThousandCallersKeepTheirNames) {
+    constexpr std::size_t Callers = 10000;
+    constexpr int Threads = 4;
+    const auto requests = static_cast<std::size_t>(SettingOr("VASKORA_MANY_REQUESTS", 100000));
+    Started started;
+    Start(started);
+    ASSERT_EQ(started.server.start_failure, "");
+    const pid_t pid = started.server.child.pid;
+    const int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    if (cpu < 1 || !PinServer(pid, cpu)) {
+        GTEST_SKIP() << "the server cannot have a CPU of its own here";
+    }
+    const int threads_before = support::ThreadCount(pid);
+    int threads_most = threads_before;
+
+    // A pass of `count` requests from Threads callers at once; source(j) is the j-th caller.
+    const auto pass = [&](std::size_t count, const std::function<std::string(std::size_t)>& source) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> unanswered{0};
+        std::vector<std::thread> threads;
+        const auto begin = Clock::now();
+        for (int t = 0; t < Threads; ++t) {
+            threads.emplace_back([&] {
+                for (std::size_t j = next.fetch_add(1); j < count; j = next.fetch_add(1)) {
+                    Call call;
+                    call.source = source(j);
+                    Make(call, started.server.port);
+                    unanswered += call.answered ? 0 : 1;
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        threads_most = std::max(threads_most, support::ThreadCount(pid));
+        EXPECT_EQ(unanswered.load(), 0u);
+        return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - begin).count();
+    };
+    const std::size_t one_count = requests / 5;
+    const double one_rate = pass(one_count, [](std::size_t) { return testnet::HonestCaller(Callers, false); });
+    const auto many = [](std::size_t j) { return testnet::HonestCaller(j % Callers, false); };
+    const double first_rate = pass(requests, many);
+    const double second_rate = pass(requests, many);
+
+    const std::size_t total = one_count + 2 * requests;
+    const std::vector<std::string> lines = AwaitLines(started.log, started.start_size, total);
+    ASSERT_EQ(lines.size(), total);
+    std::size_t unnamed[3] = {0, 0, 0};
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int which = i < one_count ? 0 : i < one_count + requests ? 1 : 2;
+        std::string name;
+        std::string address;
+        if (!NameAndAddressOf(lines[i], name, address)) {
+            ++wrong;
+            continue;
+        }
+        if (name == NotFound) {
+            ++unnamed[which];
+        } else if (name != dns::DerivedName(Dotted(address), testnet::HonestDomain) && ++wrong <= 3) {
+            ADD_FAILURE() << "line " << i << " names its caller wrong: " << lines[i];
+        }
+    }
+    const double first_percent = 100.0 * static_cast<double>(unnamed[1]) / static_cast<double>(requests);
+    const double second_percent = 100.0 * static_cast<double>(unnamed[2]) / static_cast<double>(requests);
+    std::printf("server on CPU %d: one caller %.0f requests a second; %zu callers, %zu requests a pass: first pass "
+                "%.0f a second (%.3f of one caller's), %zu without their name (%.2f%%); second pass %.0f a second "
+                "(%.3f), %zu without (%.2f%%); threads %d before, at most %d\n",
+                cpu, one_rate, Callers, requests, first_rate, first_rate / one_rate, unnamed[1], first_percent,
+                second_rate, second_rate / one_rate, unnamed[2], second_percent, threads_before, threads_most);
+    std::fflush(stdout);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(first_percent, 1.0);
+    EXPECT_LE(second_percent, 1.0);
+    EXPECT_GE(second_rate, 0.9 * one_rate);
+    EXPECT_LE(threads_most, threads_before);
+}
+
 // What the server holds at one moment. A resolver's socket lives only while its look-up
 // runs, so sockets that are not TCP are counted apart from every other descriptor; every
 // TCP socket the server holds (listening, accepted, or one left open) is in the TCP tables.
@@ -462,8 +593,8 @@ TEST_F(VaskoradAttack, MemoryAndDescriptorsStayFlat) {
     // No thread is started for the look-ups, and the resolver's sockets are a handful.
     EXPECT_LE(end.threads, baseline.threads);
     EXPECT_LE(end.other_sockets, 4);
-    // Over the last 60,000 calls, FlatLeakKiB lets through no leak of one heap chunk (32
-    // bytes) on even a quarter of the calls (one kind of caller of one family).
+    // Over the last 40,000 calls, FlatLeakKiB lets through no leak of one heap chunk (48
+    // bytes with its header) on even a quarter of the calls (one kind of caller of one family).
 #if defined(__SANITIZE_ADDRESS__)
     std::printf("VmRSS not compared: AddressSanitizer keeps freed memory in quarantine\n");
 #else

@@ -33,6 +33,9 @@ foreach(attack IN ITEMS OneSilentCallerASecondIpv4 TenSilentCallersASecondIpv4 F
                    --gtest_filter=VaskoradAttack.${attack})
   set_tests_properties(vaskorad_attack_${attack} PROPERTIES TIMEOUT 300)
 endforeach()
+add_testnet_test(NAME vaskorad_attack_many_callers DNS COMMAND test_vaskorad_attack
+                 --gtest_filter=VaskoradAttack.TenThousandCallersKeepTheirNames)
+set_tests_properties(vaskorad_attack_many_callers PROPERTIES TIMEOUT 300)
 add_testnet_test(NAME vaskorad_attack_flat DNS COMMAND test_vaskorad_attack
                  --gtest_filter=VaskoradAttack.MemoryAndDescriptorsStayFlat)
 set_tests_properties(vaskorad_attack_flat PROPERTIES TIMEOUT 300)

@@ -23,7 +23,7 @@ using Ms = std::chrono::milliseconds;
 const LogLimits TestLimits{
     .book = {.name_wait = Ms(5000), .waiting_bytes = 1 << 20, .output_bytes = 1 << 20, .resume_bytes = 1 << 19},
     .names = {.found_life = Ms(60000), .refresh_after = Ms(30000), .missing_life = Ms(30000), .bytes = 1 << 20},
-    .lookups = {.running = 2, .given_up = 1, .limit = Ms(4000)},
+    .lookups = {.running = 2, .given_up = 1, .fresh = 8, .fresh_age = Ms(100), .queued = 4, .limit = Ms(4000)},
 };
 
 NetAddress Address(const std::string& text) {
@@ -73,7 +73,6 @@ const std::string A0 = "TCP: request from hostname not found (010.000.000.005) -
 const std::string B = "TCP: request from beta (010.000.001.006) - ok";
 const std::string B0 = "TCP: request from hostname not found (010.000.001.006) - ok";
 const std::string C0 = "TCP: request from hostname not found (010.000.002.007) - ok";
-const std::string D0 = "TCP: request from hostname not found (010.000.003.008) - ok";
 const std::string Unknown = "TCP: request from unknown host (000.000.000.000) - ok";
 
 struct Case {
@@ -97,11 +96,11 @@ const Case Cases[] = {
     {"a look-up past its limit is given up and its lines go out unnamed; its late answer is kept",
      {Request(0, 0, "10.0.0.5"), Take(0, {}, {"10.0.0.5#1"}, 4000), Take(4000, {A0}),
       Ended(4500, 1, LookupEnd::Found, "alpha"), Request(4600, 1, "10.0.0.5"), Take(4600, {A})}},
-    {"beyond the look-ups' bound the oldest is given up; with no room at all a caller goes unnamed at once",
+    {"beyond the look-ups' bound the oldest is given up; a newcomer waits its turn",
      {Request(0, 0, "10.0.0.5"), Request(0, 1, "10.0.1.6"), Request(0, 2, "10.0.2.7"),
       Take(0, {A0}, {"10.0.0.5#1", "10.0.1.6#2", "10.0.2.7#3"}, 4000), Request(1, 3, "10.0.3.8"),
       Take(1, {}, {}, 4000), Ended(2, 2, LookupEnd::Found, "beta"), Ended(2, 3, LookupEnd::Missing),
-      Take(2, {B, C0, D0})}},
+      Take(2, {B, C0}, {"10.0.3.8#4"}, 4001)}},
     {"a failed accept's line needs no look-up",
      {Failed(0, 0), Take(0, {Unknown})}},
     {"a stop writes every filled place, a name not known yet as not found, and starts no look-up",
