@@ -93,9 +93,8 @@ public:
     // The look-ups that have ended since the last call, in the order they ended.
     std::vector<NameAnswer> TakeAnswers();
 
-    struct State;
-
 private:
+    struct State;
     explicit ReverseNames(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -148,6 +149,9 @@ TEST(LogReaderStalled, AStopSignalEndsTheServerAtItsDeadline) {
         const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(StopDeadline + StopEndSlack);
         EXPECT_EQ(support::WaitExit(server.child, static_cast<int>(limit.count())), support::ExitStatus::Signal(sig));
         const auto took = Clock::now() - stop;
+        std::printf("%s with the log's reader stalled: ended after %.3f s\n", strsignal(sig),
+                    std::chrono::duration<double>(took).count());
+        std::fflush(stdout);
         EXPECT_GE(took, StopDeadline - 100ms) << "ended before its lines were out or its deadline had come";
         EXPECT_LE(took, StopDeadline + StopEndSlack);
 
