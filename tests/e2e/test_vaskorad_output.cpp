@@ -44,6 +44,31 @@ protected:
     }
 };
 
+// The CPU time a process has used, user and system, in seconds; -1 when unknown.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    // After the name: state, then fields 4 to 13, then utime and stime (14 and 15).
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = close + 2; i <= stat.size(); ++i) {
+        if (i == stat.size() || stat[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += stat[i];
+        }
+    }
+    if (fields.size() < 13) {
+        return -1;
+    }
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
 double MsOf(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
 std::string LongHost() {
@@ -246,13 +271,13 @@ TEST_F(VaskoradOutput, ADiskThatFillsAndFreesLosesNoLineUnsaid) {
         std::string path;
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{disk};
-    // Most of the disk taken, so that the log fills the rest soon.
+    // All of the disk taken but one page, so that the log fills it after some 50 lines.
     const std::string filler = disk + "/filler";
     {
         const std::string block(4096, 'f');
         support::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_TRUE(fd.valid());
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 15; ++i) {
             ASSERT_EQ(::write(fd.get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
         }
     }
@@ -266,14 +291,20 @@ TEST_F(VaskoradOutput, ADiskThatFillsAndFreesLosesNoLineUnsaid) {
     constexpr int Callers = 300;
     const std::string ok = "TCP: request from alpha (010.000.000.005) - " + Pinned.text + " - OK.";
     int answered = 0;
+    double idle_cpu_s = -1;
+    std::size_t full_size = 0;
+    constexpr int PauseAfter = 200;
     for (int i = 0; i < Callers; ++i) {
         const Answer answer = Request(server.port, ServerAt, testnet::AlphaAddress);
         answered += answer.received.bytes == Pinned.record && answer.received.eof ? 1 : 0;
-        if (i == Callers / 2) {
-            std::this_thread::sleep_for(1500ms);  // a retry or two against the full disk
+        if (i + 1 == PauseAfter) {
+            // Full by now: a retry or two against it, at its pace, not in a busy loop.
+            const double before = CpuSeconds(server.child.pid);
+            std::this_thread::sleep_for(2000ms);
+            idle_cpu_s = CpuSeconds(server.child.pid) - before;
+            full_size = support::ReadFile(log).size();
         }
     }
-    const std::size_t full_size = support::ReadFile(log).size();
     ::unlink(filler.c_str());
     const auto accounted = [&](const std::string& text) {
         std::uint64_t n = 0;
@@ -304,11 +335,13 @@ TEST_F(VaskoradOutput, ADiskThatFillsAndFreesLosesNoLineUnsaid) {
             ADD_FAILURE() << "torn or glued: " << l;
         }
     }
-    std::printf("%d callers, %d answered; the log held %zu bytes when the disk was full, then %zu whole lines "
-                "and %llu counted\n",
-                Callers, answered, full_size, whole, static_cast<unsigned long long>(counted));
+    std::printf("%d callers, %d answered; the log held %zu bytes after %d when the disk was full, then %zu whole lines "
+                "and %llu counted; %.3f s of CPU in 2 s against the full disk\n",
+                Callers, answered, full_size, PauseAfter, whole, static_cast<unsigned long long>(counted), idle_cpu_s);
     std::fflush(stdout);
-    EXPECT_LT(full_size, start_text.size() + Callers * (ok.size() + 2)) << "the disk never filled";
+    EXPECT_GE(idle_cpu_s, 0.0);
+    EXPECT_LT(idle_cpu_s, 0.1) << "the full disk was tried in a busy loop";
+    EXPECT_LT(full_size, start_text.size() + PauseAfter * (ok.size() + Crlf.size())) << "the disk never filled";
     EXPECT_EQ(answered, Callers);
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(rest, "");
