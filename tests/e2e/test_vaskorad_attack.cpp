@@ -440,19 +440,37 @@ TEST_F(VaskoradAttack, TenThousandCallersKeepTheirNames) {
         EXPECT_EQ(unanswered.load(), 0u);
         return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - begin).count();
     };
-    const std::size_t one_count = requests / 5;
-    const double one_rate = pass(one_count, [](std::size_t) { return testnet::HonestCaller(Callers, false); });
+    // The second pass in rounds, each after a round of one caller, so that a load beside the
+    // test weighs on both alike: the ratio is the median of the rounds'.
+    constexpr std::size_t Rounds = 5;
+    const std::size_t round_count = requests / Rounds;
+    const std::size_t one_count = round_count / 4;
+    const auto one = [](std::size_t) { return testnet::HonestCaller(Callers, false); };
     const auto many = [](std::size_t j) { return testnet::HonestCaller(j % Callers, false); };
     const double first_rate = pass(requests, many);
-    const double second_rate = pass(requests, many);
+    std::vector<double> ratios;
+    double one_rate = 0;
+    double second_rate = 0;
+    for (std::size_t round = 0; round < Rounds; ++round) {
+        const double one_round = pass(one_count, one);
+        const double many_round =
+            pass(round_count, [&](std::size_t j) { return many(round * round_count + j); });
+        ratios.push_back(many_round / one_round);
+        one_rate += one_round / Rounds;
+        second_rate += many_round / Rounds;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double second_ratio = ratios[Rounds / 2];
 
-    const std::size_t total = one_count + 2 * requests;
+    const std::size_t total = Rounds * (one_count + round_count) + requests;
     const std::vector<std::string> lines = AwaitLines(started.log, started.start_size, total);
     ASSERT_EQ(lines.size(), total);
+    // The lines of the first pass, of the one caller, and of the second pass.
     std::size_t unnamed[3] = {0, 0, 0};
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const int which = i < one_count ? 0 : i < one_count + requests ? 1 : 2;
+        const std::size_t in_round = (i - requests) % (one_count + round_count);
+        const int which = i < requests ? 0 : in_round < one_count ? 1 : 2;
         std::string name;
         std::string address;
         if (!NameAndAddressOf(lines[i], name, address)) {
@@ -465,18 +483,21 @@ TEST_F(VaskoradAttack, TenThousandCallersKeepTheirNames) {
             ADD_FAILURE() << "line " << i << " names its caller wrong: " << lines[i];
         }
     }
-    const double first_percent = 100.0 * static_cast<double>(unnamed[1]) / static_cast<double>(requests);
+    const double first_percent = 100.0 * static_cast<double>(unnamed[0]) / static_cast<double>(requests);
     const double second_percent = 100.0 * static_cast<double>(unnamed[2]) / static_cast<double>(requests);
     std::printf("server on CPU %d: one caller %.0f requests a second; %zu callers, %zu requests a pass: first pass "
                 "%.0f a second (%.3f of one caller's), %zu without their name (%.2f%%); second pass %.0f a second "
-                "(%.3f), %zu without (%.2f%%); threads %d before, at most %d\n",
-                cpu, one_rate, Callers, requests, first_rate, first_rate / one_rate, unnamed[1], first_percent,
-                second_rate, second_rate / one_rate, unnamed[2], second_percent, threads_before, threads_most);
+                "(%.3f of one caller's in the median round, %.3f to %.3f), %zu without (%.2f%%); threads %d before, "
+                "at most %d\n",
+                cpu, one_rate, Callers, requests, first_rate, first_rate / one_rate, unnamed[0], first_percent,
+                second_rate, second_ratio, ratios.front(), ratios.back(), unnamed[2], second_percent, threads_before,
+                threads_most);
     std::fflush(stdout);
     EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(unnamed[1], 0u) << "the one caller lost its name";
     EXPECT_LE(first_percent, 1.0);
     EXPECT_LE(second_percent, 1.0);
-    EXPECT_GE(second_rate, 0.9 * one_rate);
+    EXPECT_GE(second_ratio, 0.9);
     EXPECT_LE(threads_most, threads_before);
 }
 
