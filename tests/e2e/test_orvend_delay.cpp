@@ -1,7 +1,7 @@
 // How exact the clock orvend sets is, over a link that delays every frame (tests/netns/
 // delayed-link): each run's error is the instant set less the true time at the setting, both
 // taken by the seam. Runs only on the client host of that link. VASKORA_DELAY_RUNS changes
-// the number of runs (200); one "RESULT " line gives the figures, for the bench as well.
+// the number of runs (400); one "RESULT " line gives the figures, for the bench as well.
 // Then the same error where the handshake needed a frame sent again: one lost on the way,
 // and a server whose listen queue stays full for a while.
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,9 @@
 
 namespace {
 
-constexpr int DefaultRuns = 200;
+// The record's cut hundredth spreads each error evenly over 10 ms, so the median of n runs
+// strays by about 5 ms / sqrt(n) from the true one: 0.25 ms at 400, a quarter of the limit.
+constexpr int DefaultRuns = 400;
 constexpr double NsPerMs = 1e6;
 // What the setting must reach on every path: the median within a millisecond of the truth,
 // and 99 runs in 100 within 6 ms (the record's hundredth alone spreads it over +-5 ms).
@@ -59,7 +62,13 @@ TEST(OrvendOverADelayedLink, SetsTheServersTimeAtArrivalWithinAMillisecondOnTheM
     orvend_e2e::RunOptions options;
     options.env = {{"Vaskora2", Env("VASKORA_DELAYED_PORT")}, {"SEAM_TRUE_TIME", "1"}};
     std::vector<double> errors_ms;
+    // Runs one after the other would keep the server's clock read at the same place within
+    // its hundredth, and the record's cut would then not average out: a random pause before
+    // each spreads it over the whole hundredth.
+    std::mt19937_64 random(support::TestSeed());
+    std::uniform_int_distribution<int> pause_us(0, 9999);
     for (int i = 0; i < runs; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
         const orvend_e2e::Outcome run = orvend_e2e::RunOrvend({server}, options);
         ASSERT_EQ(run.status, support::ExitStatus::Code(0)) << run.out;
         ASSERT_EQ(run.log.settimes.size(), 1u) << run.out;
