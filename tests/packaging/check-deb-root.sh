@@ -95,7 +95,8 @@ while IFS= read -r path; do
   [ -e "$root$path" ] || fail "$path, listed by dpkg -L, is not in the root"
 done < <(in_root dpkg -L vaskora)
 for path in /usr/sbin/vaskorad /usr/sbin/orvend /usr/share/doc/vaskora/copyright \
-            /usr/share/man/man8/vaskorad.8.gz /usr/lib/systemd/system/vaskorad.service; do
+            /usr/share/man/man8/vaskorad.8.gz /usr/lib/systemd/system/vaskorad.service \
+            /usr/lib/systemd/system/vaskorad.socket; do
   [ -e "$root$path" ] || fail "$path is not installed"
 done
 snapshot >"$scratch/installed"
