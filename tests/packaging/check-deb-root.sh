@@ -9,6 +9,11 @@ set -euo pipefail
 
 make_deb=$1 cpack=$2 build=$3
 
+if [ -n "${VASKORA_SANITIZED_BUILD:-}" ]; then
+  echo "a sanitizer build's programs need the sanitizer's runtime, which a fresh root lacks; scripts/run-tests without --sanitize or --tsan includes this test: skipping"
+  exit 77
+fi
+
 for tool in lintian mmdebstrap dpkg-deb chroot; do
   if ! command -v $tool >/dev/null; then
     echo "$tool is not installed, so the package cannot be checked in a scratch root; as root: apt-get install -y lintian mmdebstrap (or bash .ci/install-deps): skipping"
