@@ -14,16 +14,17 @@ if [ -n "${VASKORA_SANITIZED_BUILD:-}" ]; then
   exit 77
 fi
 
+# Root first: chroot is in /usr/sbin, on no other user's PATH.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "installing the package into a scratch root needs root; run scripts/run-tests as root to include it: skipping"
+  exit 77
+fi
 for tool in lintian mmdebstrap dpkg-deb chroot; do
   if ! command -v $tool >/dev/null; then
     echo "$tool is not installed, so the package cannot be checked in a scratch root; as root: apt-get install -y lintian mmdebstrap (or bash .ci/install-deps): skipping"
     exit 77
   fi
 done
-if [ "$(id -u)" -ne 0 ]; then
-  echo "installing the package into a scratch root needs root; run scripts/run-tests as root to include it: skipping"
-  exit 77
-fi
 
 scratch=$(mktemp -d)
 cleanup() {
