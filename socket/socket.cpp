@@ -127,6 +127,12 @@ std::int32_t TcpRecvTimeout(Socket s, std::uint32_t ms) { return ibmso32dll::set
 
 std::int32_t TcpConnectTimeout(Socket s, std::uint32_t ms) { return ibmso32dll::setsndtimeo(s, ms); }
 
+bool TcpIsListening(Socket s) { return ibmso32dll::islisteningtcp(s); }
+
+std::int32_t TcpLocalPort(Socket s) { return ibmso32dll::localport(s); }
+
+std::int32_t TcpBlocking(Socket s) { return ibmso32dll::setblocking(s); }
+
 std::int32_t TcpDualStack(Socket s) { return ibmso32dll::setv6only(s, false); }
 
 Socket TcpSocketBothFamilies(std::uint16_t& family) {
