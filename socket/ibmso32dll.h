@@ -42,5 +42,12 @@ bool acceptagain(std::int32_t error);
 bool acceptlistenerfailed(std::int32_t error);
 // True for an error of socket() that says the system has no such address family.
 bool familymissing(std::int32_t error);
+// True when s is a TCP socket of either IP family that listens; false for anything else, a
+// closed descriptor among them.
+bool islisteningtcp(std::int32_t s);
+// The port s is bound to, in host order, or -1.
+std::int32_t localport(std::int32_t s);
+// Clears O_NONBLOCK on s, so that accept waits for a caller. 0, or -1.
+std::int32_t setblocking(std::int32_t s);
 
 }  // namespace ibmso32dll

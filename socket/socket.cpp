@@ -136,6 +136,12 @@ std::int64_t TcpRoundTripNs(Socket s) {
     return static_cast<std::int64_t>(microseconds) * NsPerUs;
 }
 
+bool TcpIsListening(Socket s) { return ibmso32dll::islisteningtcp(s); }
+
+std::int32_t TcpLocalPort(Socket s) { return ibmso32dll::localport(s); }
+
+std::int32_t TcpBlocking(Socket s) { return ibmso32dll::setblocking(s); }
+
 std::int32_t TcpDualStack(Socket s) { return ibmso32dll::setv6only(s, false); }
 
 Socket TcpSocketBothFamilies(std::uint16_t& family) {

@@ -34,3 +34,8 @@ endforeach()
 add_testnet_test(NAME vaskorad_attack_flat DNS COMMAND test_vaskorad_attack
                  --gtest_filter=VaskoradAttack.MemoryAndDescriptorsStayFlat)
 set_tests_properties(vaskorad_attack_flat PROPERTIES TIMEOUT 300)
+
+# Started as a service manager starts it: on a passed socket, telling when it is ready.
+add_executable(test_vaskorad_service_manager ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_service_manager.cpp)
+target_link_libraries(test_vaskorad_service_manager PRIVATE support GTest::gtest_main)
+gtest_discover_tests(test_vaskorad_service_manager PROPERTIES TIMEOUT 120 LABELS e2e_tsan)

@@ -13,7 +13,8 @@
 //                              (call socket6: only socket(AF_INET6, ...) calls, counted on
 //                              their own, as on a system without IPv6; a call failed so is
 //                              not counted as socket)
-//   SEAM_DELAY=<call>:<ms>,... a real sleep before accept, connect, send, recv, gethostbyaddr
+//   SEAM_DELAY=<call>:<ms>,... a real sleep before listen, accept, connect, send, recv,
+//                              gethostbyaddr
 // The call name gethostbyaddr stands for gethostbyaddr_r as well: both share one count, and
 // a failed one of either says HOST_NOT_FOUND.
 //   SEAM_RCVTIMEO_MS=<n>       SO_RCVTIMEO set to n ms whatever the caller asks
@@ -78,7 +79,7 @@ static const char* const kCallNames[kCallCount] = {
     "recv",   "shutdown", "close",  "pthread_create", "clock_gettime", "gethostbyaddr",
     "socket6"};
 static const bool kDelayable[kCallCount] = {
-    [kAccept] = true, [kConnect] = true, [kSend] = true, [kRecv] = true, [kGethostbyaddr] = true};
+    [kListen] = true, [kAccept] = true, [kConnect] = true, [kSend] = true, [kRecv] = true, [kGethostbyaddr] = true};
 
 struct ErrnoName {
     const char* name;
@@ -811,6 +812,7 @@ EXPORT int bind(int fd, __CONST_SOCKADDR_ARG address, socklen_t length) {
 
 EXPORT int listen(int fd, int backlog) {
     EnsureInit();
+    InjectDelay(kListen);
     int error = 0;
     if (InjectFailure(kListen, &error)) {
         return Fail(error);
