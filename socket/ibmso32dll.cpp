@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -167,6 +168,16 @@ std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms) {
 std::int32_t setsndtimeo(std::int32_t s, std::uint32_t ms) {
     const timeval timeout = TimevalOf(ms);
     return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+std::int32_t tcprtt(std::int32_t s, std::uint32_t* microseconds) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return -1;
+    }
+    *microseconds = info.tcpi_rtt;
+    return 0;
 }
 
 bool islisteningtcp(std::int32_t s) {

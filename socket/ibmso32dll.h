@@ -29,6 +29,9 @@ std::int32_t somaxconn();
 std::int32_t setreuseaddr(std::int32_t s);
 std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms);
 std::int32_t setsndtimeo(std::int32_t s, std::uint32_t ms);
+// The system's smoothed round trip of the connected TCP socket s, in microseconds (0: it has
+// taken no sample). 0, or -1.
+std::int32_t tcprtt(std::int32_t s, std::uint32_t* microseconds);
 // IPV6_V6ONLY of the IPv6 socket s: true takes IPv6 peers only, false IPv4 ones as well.
 std::int32_t setv6only(std::int32_t s, bool only);
 // True for an accept error that belongs to one pending connection (aborted, or carrying a

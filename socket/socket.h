@@ -95,6 +95,10 @@ std::int32_t TcpRecvTimeout(Socket s, std::uint32_t ms);
 // Bounds every connect and send on s to ms milliseconds (0: no bound); a connect that waits
 // longer gives -1 with EINPROGRESS. 0, or -1.
 std::int32_t TcpConnectTimeout(Socket s, std::uint32_t ms);
+// The system's own measure of the connected socket's round trip, from its handshake, in
+// nanoseconds (microsecond steps; millisecond steps after a resent handshake frame); 0 when
+// it has none, as after a resent frame without TCP timestamps, or when s is no TCP socket.
+std::int64_t TcpRoundTripNs(Socket s);
 // True when s is a listening TCP socket of either family, such as a service manager may pass;
 // false for any other kind of descriptor and for a closed one.
 bool TcpIsListening(Socket s);
