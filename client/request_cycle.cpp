@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/lateness.h"
 #include "platform/console.h"
 #include "platform/doscalls.h"
 #include "protocol/service_port.h"
@@ -18,7 +20,6 @@ namespace {
 enum class Outcome { ClockSet, Failed, Final };
 
 constexpr std::uint32_t MsPerMinute = 60000;
-constexpr std::int64_t HalfHundredthNs = 5000000;
 // Each address tried may take the whole connect limit; this many keep an attempt bounded.
 constexpr std::size_t MaxAddressesTried = 4;
 // The longest pause one sleep call can hold: 71582 × 60000 ms fits 32 bits.
@@ -52,45 +53,20 @@ private:
     Outcome Attempt(std::int32_t& next_pause) {
         *address_ = SockAddrIn{};
         *address6_ = SockAddrIn6{};
-        Socket s = NewSocket();
-        if (s == NoSocket) {
+        const Socket first = NewSocket();
+        if (first == NoSocket) {
             return Outcome::Final;
         }
         const std::vector<NetAddress> servers = HostAddresses(settings_.host);
         if (servers.empty()) {
             ConsoleLine("");
             ConsoleLine("server " + settings_.host + " not found");
-            TcpClose(s);
+            TcpClose(first);
             return Outcome::Final;
         }
-        // The addresses in the resolver's order; each one after the first on a socket of its own.
-        bool connected = false;
-        std::size_t tried = 0;
-        for (const NetAddress& server : servers) {
-            if (tried == MaxAddressesTried) {
-                break;
-            }
-            if (tried > 0) {
-                TcpClose(s);
-                s = NewSocket();
-                if (s == NoSocket) {
-                    break;
-                }
-            }
-            ++tried;
-            // A server whose queue is full drops the handshake, and the system would retry it
-            // for minutes.
-            TcpConnectTimeout(s, ConnectLimitMs);
-            if (Connect(s, server)) {
-                connected = true;
-                break;
-            }
-        }
-        if (!connected) {
+        const Socket s = ConnectToFirstAnswering(first, servers);
+        if (s == NoSocket) {
             ConsoleWrite("server " + settings_.host + " not responding");
-            if (s != NoSocket) {
-                TcpClose(s);
-            }
             return Failed(next_pause);
         }
         const bool exchanged = Exchange(s);
@@ -103,6 +79,30 @@ private:
 
     // A socket for servers of either family, or -1 when none can be made.
     Socket NewSocket() { return TcpSocketBothFamilies(family_); }
+
+    // Tries the addresses in the resolver's order, each after the first on a socket of its
+    // own, starting with s. The connected socket, or -1 when none answered (every socket
+    // tried is closed then).
+    Socket ConnectToFirstAnswering(Socket s, const std::vector<NetAddress>& servers) {
+        const std::size_t tries = std::min(servers.size(), MaxAddressesTried);
+        for (std::size_t i = 0; i < tries; ++i) {
+            if (i > 0) {
+                TcpClose(s);
+                s = NewSocket();
+                if (s == NoSocket) {
+                    return NoSocket;
+                }
+            }
+            // A server whose queue is full drops the handshake, and the system would retry it
+            // for minutes.
+            TcpConnectTimeout(s, ConnectLimitMs);
+            if (Connect(s, servers[i])) {
+                return s;
+            }
+        }
+        TcpClose(s);
+        return NoSocket;
+    }
 
     // Connects s to the server's address at the service port; false when it cannot.
     bool Connect(Socket s, const NetAddress& server) {
@@ -118,13 +118,15 @@ private:
         return TimedConnect(s, *address_, SockAddrInBytes);
     }
 
-    // Connects and keeps the handshake's round trip: the server's system answers it at once,
-    // before any queue, so it is the path's own round trip.
+    // Connects and keeps what the handshake tells of the path: how long the call took, when
+    // it ended, and the system's own measure of the round trip.
     template <typename Address>
     bool TimedConnect(Socket s, const Address& address, std::int32_t length) {
         const std::int64_t start_ns = MonotonicNs();
         const bool connected = TcpConnect(s, address, length) != -1;
-        round_trip_ns_ = MonotonicNs() - start_ns;
+        connected_ns_ = MonotonicNs();
+        times_.connect_ns = connected_ns_ - start_ns;
+        times_.system_round_trip_ns = connected ? TcpRoundTripNs(s) : 0;
         return connected;
     }
 
@@ -137,17 +139,27 @@ private:
             return false;
         }
         const std::int64_t arrived_ns = MonotonicNs();
+        times_.connect_to_arrival_ns = arrived_ns - connected_ns_;
         const TimeRecord record = TimeRecordFromWire(buffer_);
-        // The record was read half a round trip before it arrived, and on average half a
-        // hundredth after the instant it names (the server's clock read cuts the rest off).
-        const std::int64_t late_ns = round_trip_ns_ / 2 + HalfHundredthNs;
-        const std::uint32_t rc = DosSetDateTime(record, late_ns + (MonotonicNs() - arrived_ns));
+        const std::uint32_t rc = SetClock(record, arrived_ns);
         if (rc != NoError) {
             ConsoleWrite("DosSetDateTime failed   rc = " + std::to_string(rc));
             return false;
         }
         ConsoleLine(DateTimeStr(settings_.language, record));
         return true;
+    }
+
+    // Sets the clock to the server's time now: the record's instant plus how late it is. A
+    // record that names no valid date and time is refused before any clock is touched.
+    std::uint32_t SetClock(const TimeRecord& record, std::int64_t arrived_ns) {
+        const std::optional<UtcInstant> named = UtcOfRecord(record, UtcOfLocalTime);
+        if (!named) {
+            return ErrorBadDateTime;
+        }
+        times_.arrival_to_set_ns = MonotonicNs() - arrived_ns;
+        const UtcInstant instant = InstantToSet(*named, LatenessNs(times_));
+        return DosSetDateTime(instant.seconds, instant.nanoseconds);
     }
 
     Outcome Failed(std::int32_t& next_pause) const {
@@ -164,7 +176,8 @@ private:
     std::unique_ptr<SockAddrIn> address_ = std::make_unique<SockAddrIn>();
     std::unique_ptr<SockAddrIn6> address6_ = std::make_unique<SockAddrIn6>();
     std::uint16_t family_ = AddressFamilyInet;
-    std::int64_t round_trip_ns_ = 0;  // of the last connect
+    ExchangeTimes times_{};       // of the current attempt
+    std::int64_t connected_ns_ = 0;  // monotonic: the end of the last connect
     TimeRecordWire buffer_{};
 };
 

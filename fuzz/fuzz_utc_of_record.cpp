@@ -1,15 +1,17 @@
 // UtcOfRecord, the check and conversion in front of the clock setting (never the setting
-// itself): it accepts exactly the valid dates and times, and names the instant that the C
-// library's calendar gives for them.
+// itself), with this machine's zone for local time: it accepts exactly the valid dates and
+// times, and names the instant that the C library's calendar gives for them.
 #include <time.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "fuzz_check.h"
 #include "platform/doscalls.h"
 #include "protocol/time_record.h"
+#include "u_datetime/u_datetime.h"
 
 namespace {
 
@@ -57,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(wire.data(), data, wire.size());
     const TimeRecord record = TimeRecordFromWire(wire);
 
-    UtcInstant instant{-1, -1};
-    const std::uint32_t rc = UtcOfRecord(record, instant);
-    FUZZ_CHECK((rc == NoError) == Valid(record));
-    if (rc != NoError) {
-        FUZZ_CHECK(rc == ErrorBadDateTime);
+    const std::optional<UtcInstant> named = UtcOfRecord(record, UtcOfLocalTime);
+    FUZZ_CHECK(named.has_value() == Valid(record));
+    FUZZ_CHECK(IsValidDateTime(record) == Valid(record));
+    if (!named) {
         return 0;
     }
+    const UtcInstant instant = *named;
     FUZZ_CHECK(instant.nanoseconds == record.hundredths * 10000000);
     tm fields = FieldsOf(record);
     const std::int64_t as_utc = timegm(&fields);
@@ -77,8 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The weekday is not part of the instant.
     TimeRecord other = record;
     other.weekday = static_cast<std::uint8_t>(record.weekday + 1);
-    UtcInstant again{};
-    FUZZ_CHECK(UtcOfRecord(other, again) == NoError);
-    FUZZ_CHECK(again.seconds == instant.seconds && again.nanoseconds == instant.nanoseconds);
+    FUZZ_CHECK(UtcOfRecord(other, UtcOfLocalTime) == named);
     return 0;
 }

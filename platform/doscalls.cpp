@@ -10,64 +10,14 @@
 
 namespace {
 
-constexpr std::int64_t SecondsPerDay = 86400;
 constexpr std::int32_t NanosecondsPerHundredth = 10000000;
 constexpr std::int32_t NanosecondsPerMs = 1000000;
 constexpr std::int64_t NanosecondsPerSecond = 1000000000;
 constexpr std::uint32_t MsPerSecond = 1000;
-// The zone values a clock can really report: whole quarter hours from UTC+14 to UTC-12.
-constexpr std::int32_t EastmostZoneMinutes = -840;
-constexpr std::int32_t WestmostZoneMinutes = 720;
-constexpr std::int32_t ZoneStepMinutes = 15;
 // A thread's stack has a fixed size, out of which the C library also takes its
 // thread-local data and guard page, and a name lookup alone can use more than the 16 KiB
 // the service thread asks for.
 constexpr std::size_t SmallestThreadStackBytes = 256 * 1024;
-
-bool IsLeapYear(std::int64_t year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-std::int32_t DaysInMonth(std::int64_t year, std::int32_t month) {
-    constexpr std::int32_t Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return (month == 2 && IsLeapYear(year)) ? 29 : Days[month - 1];
-}
-
-// Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t year_of_era = year - era * 400;
-    const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
-}
-
-bool IsValidDateTime(const TimeRecord& record) {
-    return record.hours <= 23 && record.minutes <= 59 && record.seconds <= 59 && record.hundredths <= 99 &&
-           record.month >= 1 && record.month <= 12 && record.day >= 1 &&
-           record.day <= DaysInMonth(record.year, record.month);
-}
-
-bool ZoneNamesInstant(std::int32_t zone_minutes) {
-    return zone_minutes >= EastmostZoneMinutes && zone_minutes <= WestmostZoneMinutes &&
-           zone_minutes % ZoneStepMinutes == 0;
-}
-
-// instant + offset_ns, the nanoseconds carried into the seconds either way. The offset is
-// split first, so no sum can overflow.
-UtcInstant Plus(UtcInstant instant, std::int64_t offset_ns) {
-    std::int64_t seconds = instant.seconds + offset_ns / NanosecondsPerSecond;
-    std::int64_t nanoseconds = instant.nanoseconds + offset_ns % NanosecondsPerSecond;
-    if (nanoseconds >= NanosecondsPerSecond) {
-        nanoseconds -= NanosecondsPerSecond;
-        ++seconds;
-    } else if (nanoseconds < 0) {
-        nanoseconds += NanosecondsPerSecond;
-        --seconds;
-    }
-    return {seconds, static_cast<std::int32_t>(nanoseconds)};
-}
 
 struct ThreadStart {
     ThreadProcedure procedure;
@@ -106,45 +56,21 @@ std::uint32_t DosGetDateTime(TimeRecord& record) {
     return NoError;
 }
 
-std::uint32_t UtcOfRecord(const TimeRecord& record, UtcInstant& instant) {
-    if (!IsValidDateTime(record)) {
-        return ErrorBadDateTime;
+std::optional<std::int64_t> UtcOfLocalTime(const TimeRecord& record) {
+    tm local{};
+    local.tm_year = record.year - 1900;
+    local.tm_mon = record.month - 1;
+    local.tm_mday = record.day;
+    local.tm_hour = record.hours;
+    local.tm_min = record.minutes;
+    local.tm_sec = record.seconds;
+    local.tm_isdst = -1;  // whatever this machine's zone says for that date
+    errno = 0;
+    const time_t made = mktime(&local);
+    if (made == static_cast<time_t>(-1) && errno != 0) {
+        return std::nullopt;
     }
-    const std::int32_t zone_minutes = record.timezone;
-    std::int64_t seconds = 0;
-    if (ZoneNamesInstant(zone_minutes)) {
-        seconds = DaysFromCivil(record.year, record.month, record.day) * SecondsPerDay + record.hours * 3600 +
-                  record.minutes * 60 + record.seconds + zone_minutes * 60;
-    } else {
-        tm local{};
-        local.tm_year = record.year - 1900;
-        local.tm_mon = record.month - 1;
-        local.tm_mday = record.day;
-        local.tm_hour = record.hours;
-        local.tm_min = record.minutes;
-        local.tm_sec = record.seconds;
-        local.tm_isdst = -1;  // whatever this machine's zone says for that date
-        errno = 0;
-        const time_t made = mktime(&local);
-        if (made == static_cast<time_t>(-1) && errno != 0) {
-            return ErrorBadDateTime;
-        }
-        seconds = made;
-    }
-    instant.seconds = seconds;
-    instant.nanoseconds = record.hundredths * NanosecondsPerHundredth;
-    return NoError;
-}
-
-std::uint32_t UtcOfRecordPlus(const TimeRecord& record, std::int64_t offset_ns, UtcInstant& instant) {
-    UtcInstant named{};
-    if (const std::uint32_t rc = UtcOfRecord(record, named); rc != NoError) {
-        return rc;
-    }
-    // Only an instant the kernel would take gets the offset, so none it refuses is carried
-    // across 1970 into one it takes.
-    instant = named.seconds >= 0 ? Plus(named, offset_ns) : named;
-    return NoError;
+    return static_cast<std::int64_t>(made);
 }
 
 std::int64_t MonotonicNs() {
@@ -153,12 +79,8 @@ std::int64_t MonotonicNs() {
     return static_cast<std::int64_t>(now.tv_sec) * NanosecondsPerSecond + now.tv_nsec;
 }
 
-std::uint32_t DosSetDateTime(const TimeRecord& record, std::int64_t offset_ns) {
-    UtcInstant instant{};
-    if (const std::uint32_t rc = UtcOfRecordPlus(record, offset_ns, instant); rc != NoError) {
-        return rc;
-    }
-    const timespec target{static_cast<time_t>(instant.seconds), instant.nanoseconds};
+std::uint32_t DosSetDateTime(std::int64_t utc_seconds, std::int32_t nanoseconds) {
+    const timespec target{static_cast<time_t>(utc_seconds), nanoseconds};
     if (clock_settime(CLOCK_REALTIME, &target) != 0) {
         return errno == EPERM ? ErrorAccessDenied : ErrorBadDateTime;
     }

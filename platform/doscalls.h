@@ -2,6 +2,7 @@
 // The kernel services the programs take from the system: clock, sleep, thread start.
 // Results are the system's return codes: 0 for success, a positive error code otherwise.
 #include <cstdint>
+#include <optional>
 
 #include "protocol/time_record.h"
 
@@ -18,32 +19,19 @@ inline constexpr std::uint32_t SleepForeverMs = 4294967295u;  // DosSleep(-1)
 // the record is not to be used.
 std::uint32_t DosGetDateTime(TimeRecord& record);
 
-// Sets the machine's clock to the instant UtcOfRecordPlus gives, to the nanosecond: a record
-// before 1970 goes to the kernel without the offset, so it is refused whatever the offset.
-// 0 on success; 1340 for no valid date and time
-// (nothing is set) or an instant the kernel refuses; 5 without the right to set the clock.
-std::uint32_t DosSetDateTime(const TimeRecord& record, std::int64_t offset_ns);
+// Sets the machine's clock to utc_seconds.nanoseconds since 1970-01-01 UTC, to the
+// nanosecond. 0 on success; 1340 for an instant the kernel refuses (any before 1970, or
+// nanoseconds out of range); 5 without the right to set the clock.
+std::uint32_t DosSetDateTime(std::int64_t utc_seconds, std::int32_t nanoseconds);
 
-// An instant as seconds and nanoseconds since 1970-01-01 00:00:00 UTC.
-struct UtcInstant {
-    std::int64_t seconds;
-    std::int32_t nanoseconds;  // 0 to 999999999
-};
-
-// The instant a record names (see UtcOfRecord) plus offset_ns nanoseconds (either sign),
-// carried into the seconds; an instant before 1970 without the offset. 1340 for a record
-// UtcOfRecord refuses, and instant unchanged. Touches no clock.
-std::uint32_t UtcOfRecordPlus(const TimeRecord& record, std::int64_t offset_ns, UtcInstant& instant);
+// The UTC seconds of the record's date and time read as local time in this machine's zone
+// (its rules for that date, summer time included; hundredths, timezone and weekday unread),
+// or nullopt when the zone places it nowhere. Touches no clock.
+std::optional<std::int64_t> UtcOfLocalTime(const TimeRecord& record);
 
 // Nanoseconds on the monotonic clock, which no setting of the clock moves: only differences
 // of two readings mean anything.
 std::int64_t MonotonicNs();
-
-// The instant a record names, or 1340 when a field is out of range or the day is beyond
-// its month (weekday is not checked). A timezone that is a whole number of quarter hours
-// from -840 to 720 gives UTC = local time + timezone minutes; any other timezone (-1 =
-// "not set" among them) means local time on this machine. Touches no clock.
-std::uint32_t UtcOfRecord(const TimeRecord& record, UtcInstant& instant);
 
 // Blocks the calling thread for the full ms milliseconds, across interrupted sleeps too.
 // Always 0.

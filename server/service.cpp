@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/doscalls.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 #include "protocol/service_port.h"
 #include "protocol/time_record.h"
 #include "server/request_line.h"
@@ -65,9 +66,15 @@ void CheckStartStep(std::string_view label, Socket listener, std::int32_t rc) {
     }
 }
 
+// The listening socket and the port the start line names.
+struct Listener {
+    Socket socket = NoSocket;
+    std::int32_t shown_port = 0;
+};
+
 // Opens the listening socket, for callers of both families where the system has IPv6, or
 // ends the process with the failure's lines.
-Socket OpenListener(SockAddrIn& server_record, SockAddrIn6& server_record6) {
+Listener OpenListener(SockAddrIn& server_record, SockAddrIn6& server_record6) {
     std::uint16_t family = AddressFamilyInet;
     const Socket listener = TcpSocketBothFamilies(family);
     if (listener == NoSocket) {
@@ -90,7 +97,25 @@ Socket OpenListener(SockAddrIn& server_record, SockAddrIn6& server_record6) {
     CheckStartStep("    bind   rc: ", listener, bound);
     // The system's largest queue: callers beyond a short queue are dropped unanswered.
     CheckStartStep("    listen rc: ", listener, TcpListen(listener, TcpListenQueueMax()));
-    return listener;
+    return {listener, ServicePort};
+}
+
+// The socket the service manager passed, which is bound and listens already (the operator
+// chose its address and port), or the process ends with the failure's line: one listening
+// TCP socket is all the service can serve.
+Listener PassedListener(std::int32_t count) {
+    const Socket passed = FirstPassedDescriptor;
+    const std::string line = ReturnCodeLine("TCP socket rc: ", count == PassedCountInvalid ? NoSocket : passed);
+    if (count == PassedCountInvalid) {
+        AbortStart({line + "  passed: LISTEN_FDS is not a count"});
+    }
+    if (count != 1) {
+        AbortStart({line + "  passed: " + DecimalText(count) + " sockets, not one"});
+    }
+    if (!TcpIsListening(passed) || TcpBlocking(passed) != 0) {
+        AbortStart({line + "  passed: not a listening TCP stream socket"});
+    }
+    return {passed, TcpLocalPort(passed)};
 }
 
 // The next connection, or -1 when the listening socket itself has failed. A connection that
@@ -157,11 +182,15 @@ void ServiceThread(void* /*parameter*/) {
     auto server_record6 = std::make_unique<SockAddrIn6>();
     // Large enough for a caller of either family.
     auto client_record = std::make_unique<SockAddrIn6>();
-    const Socket listener = OpenListener(*server_record, *server_record6);
+    const std::int32_t passed = PassedDescriptorCount();
+    const Listener opened = passed != 0 ? PassedListener(passed) : OpenListener(*server_record, *server_record6);
+    const Socket listener = opened.socket;
 
-    ConsoleLine("Startup TCP using Port " + DecimalText(ServicePort) + " complete  -  waiting for clients.");
+    ConsoleLine("Startup TCP using Port " + DecimalText(opened.shown_port) + " complete  -  waiting for clients.");
     ConsoleWrite(HorizontalRule);
     ConsoleFlush();
+    // Only now may a service manager let callers and the units that wait for this one in.
+    ServiceManagerNotify("READY=1");
 
     // A peer that resets its connection makes the send or shutdown fail; that must not end
     // the service. Only a broken listening socket does.

@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/doscalls.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 #include "protocol/service_port.h"
 #include "server/request_log.h"
@@ -21,13 +22,19 @@ constexpr std::string_view BannerLine = "Vaskora for OS/2  Version 0.90 - the va
 constexpr std::uint32_t ServiceStackBytes = 16384;
 constexpr std::int32_t ThreadStartFailedExitCode = 99;
 
+// A stop signal asks the log to stop; it ends the process once its lines are out.
+void BeginStop() {
+    ServiceManagerNotify("STOPPING=1");
+    RequestLogStop();
+}
+
 }  // namespace
 
 int main() {
     ProcessStart();
-    // A stop signal asks the log to stop; it ends the process once its lines are out. The
-    // watcher is started first, before any other thread, and a failure ends the start below.
-    const std::uint32_t watching = StopWatchStart(RequestLogStop);
+    // The watcher is started first, before any other thread, and a failure ends the start
+    // below.
+    const std::uint32_t watching = StopWatchStart(BeginStop);
 
     const std::string port_text = EnvValue(ServicePortVariable);
     const std::optional<std::int32_t> port = ServicePortFrom(port_text);

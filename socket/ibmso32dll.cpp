@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstddef>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -131,8 +133,8 @@ bool acceptagain(std::int32_t error) {
 }
 
 // EOPNOTSUPP is left out although accept(2) gives it for a listener that is no stream socket:
-// the programs listen only on stream sockets they made, so for them it can only be a pending
-// connection's error, which acceptagain already takes.
+// the programs listen only on stream sockets they made or checked (islisteningtcp), so for
+// them it can only be a pending connection's error, which acceptagain already takes.
 bool familymissing(std::int32_t error) {
     return error == EAFNOSUPPORT || error == EPFNOSUPPORT || error == EPROTONOSUPPORT;
 }
@@ -166,6 +168,50 @@ std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms) {
 std::int32_t setsndtimeo(std::int32_t s, std::uint32_t ms) {
     const timeval timeout = TimevalOf(ms);
     return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+std::int32_t tcprtt(std::int32_t s, std::uint32_t* microseconds) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return -1;
+    }
+    *microseconds = info.tcpi_rtt;
+    return 0;
+}
+
+bool islisteningtcp(std::int32_t s) {
+    const auto option = [s](int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        return ::getsockopt(s, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+    };
+    const int domain = option(SO_DOMAIN);
+    return (domain == AF_INET || domain == AF_INET6) && option(SO_TYPE) == SOCK_STREAM &&
+           option(SO_PROTOCOL) == IPPROTO_TCP && option(SO_ACCEPTCONN) == 1;
+}
+
+std::int32_t localport(std::int32_t s) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return -1;
+}
+
+std::int32_t setblocking(std::int32_t s) {
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags == -1) {
+        return -1;
+    }
+    return (flags & O_NONBLOCK) == 0 ? 0 : ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 std::int32_t setv6only(std::int32_t s, bool only) {

@@ -29,6 +29,9 @@ std::int32_t somaxconn();
 std::int32_t setreuseaddr(std::int32_t s);
 std::int32_t setrcvtimeo(std::int32_t s, std::uint32_t ms);
 std::int32_t setsndtimeo(std::int32_t s, std::uint32_t ms);
+// The system's smoothed round trip of the connected TCP socket s, in microseconds (0: it has
+// taken no sample). 0, or -1.
+std::int32_t tcprtt(std::int32_t s, std::uint32_t* microseconds);
 // IPV6_V6ONLY of the IPv6 socket s: true takes IPv6 peers only, false IPv4 ones as well.
 std::int32_t setv6only(std::int32_t s, bool only);
 // True for an accept error that belongs to one pending connection (aborted, or carrying a
@@ -39,5 +42,12 @@ bool acceptagain(std::int32_t error);
 bool acceptlistenerfailed(std::int32_t error);
 // True for an error of socket() that says the system has no such address family.
 bool familymissing(std::int32_t error);
+// True when s is a TCP socket of either IP family that listens; false for anything else, a
+// closed descriptor among them.
+bool islisteningtcp(std::int32_t s);
+// The port s is bound to, in host order, or -1.
+std::int32_t localport(std::int32_t s);
+// Clears O_NONBLOCK on s, so that accept waits for a caller. 0, or -1.
+std::int32_t setblocking(std::int32_t s);
 
 }  // namespace ibmso32dll

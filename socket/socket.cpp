@@ -127,6 +127,21 @@ std::int32_t TcpRecvTimeout(Socket s, std::uint32_t ms) { return ibmso32dll::set
 
 std::int32_t TcpConnectTimeout(Socket s, std::uint32_t ms) { return ibmso32dll::setsndtimeo(s, ms); }
 
+std::int64_t TcpRoundTripNs(Socket s) {
+    constexpr std::int64_t NsPerUs = 1000;
+    std::uint32_t microseconds = 0;
+    if (ibmso32dll::tcprtt(s, &microseconds) != 0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(microseconds) * NsPerUs;
+}
+
+bool TcpIsListening(Socket s) { return ibmso32dll::islisteningtcp(s); }
+
+std::int32_t TcpLocalPort(Socket s) { return ibmso32dll::localport(s); }
+
+std::int32_t TcpBlocking(Socket s) { return ibmso32dll::setblocking(s); }
+
 std::int32_t TcpDualStack(Socket s) { return ibmso32dll::setv6only(s, false); }
 
 Socket TcpSocketBothFamilies(std::uint16_t& family) {

@@ -95,6 +95,18 @@ std::int32_t TcpRecvTimeout(Socket s, std::uint32_t ms);
 // Bounds every connect and send on s to ms milliseconds (0: no bound); a connect that waits
 // longer gives -1 with EINPROGRESS. 0, or -1.
 std::int32_t TcpConnectTimeout(Socket s, std::uint32_t ms);
+// The system's own measure of the connected socket's round trip, from its handshake, in
+// nanoseconds (microsecond steps; millisecond steps after a resent handshake frame); 0 when
+// it has none, as after a resent frame without TCP timestamps, or when s is no TCP socket.
+std::int64_t TcpRoundTripNs(Socket s);
+// True when s is a listening TCP socket of either family, such as a service manager may pass;
+// false for any other kind of descriptor and for a closed one.
+bool TcpIsListening(Socket s);
+// The port the socket s is bound to, in host order, or -1.
+std::int32_t TcpLocalPort(Socket s);
+// Makes every TcpAccept on s wait for a caller, also where s was passed in non-blocking
+// mode. 0, or -1.
+std::int32_t TcpBlocking(Socket s);
 // Lets the IPv6 socket s take IPv4 peers too, as IPv4-mapped addresses (::ffff:a.b.c.d),
 // whatever the system's default (IPV6_V6ONLY off). Before bind. 0, or -1.
 std::int32_t TcpDualStack(Socket s);

@@ -28,6 +28,31 @@ constexpr std::size_t MaxFieldDigits = 4;
 constexpr std::int64_t SecondsPerDay = 24 * 3600;
 constexpr std::int64_t SecondsPerHour = 3600;
 constexpr std::int64_t SecondsPerMinute = 60;
+constexpr std::int64_t NanosecondsPerSecond = 1000000000;
+constexpr std::int32_t NanosecondsPerHundredth = 10000000;
+// The zone values a clock can really report: whole quarter hours from UTC+14 to UTC-12.
+constexpr std::int32_t EastmostZoneMinutes = -840;
+constexpr std::int32_t WestmostZoneMinutes = 720;
+constexpr std::int32_t ZoneStepMinutes = 15;
+
+bool IsLeapYear(std::int64_t year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+std::int32_t DaysInMonth(std::int64_t year, std::int32_t month) {
+    constexpr std::array<std::int32_t, 12> Days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return (month == 2 && IsLeapYear(year)) ? 29 : Days[static_cast<std::size_t>(month - 1)];
+}
+
+// Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t year_of_era = year - era * 400;
+    const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
 
 // The value's decimal digits, only the first four kept, blanks in front up to width.
 void AppendNumber(std::string& line, std::uint32_t value, std::size_t width) {
@@ -143,4 +168,52 @@ double DateTimeToSeconds(std::uint16_t year, std::uint16_t month, std::uint16_t 
     const std::int64_t seconds = days * SecondsPerDay + hour * SecondsPerHour +
                                  minute * SecondsPerMinute + second;
     return static_cast<double>(seconds);
+}
+
+bool IsValidDateTime(const TimeRecord& record) {
+    return record.hours <= 23 && record.minutes <= 59 && record.seconds <= 59 && record.hundredths <= 99 &&
+           record.month >= 1 && record.month <= 12 && record.day >= 1 &&
+           record.day <= DaysInMonth(record.year, record.month);
+}
+
+bool ZoneNamesInstant(std::int16_t timezone_minutes) {
+    return timezone_minutes >= EastmostZoneMinutes && timezone_minutes <= WestmostZoneMinutes &&
+           timezone_minutes % ZoneStepMinutes == 0;
+}
+
+std::optional<UtcInstant> UtcOfRecord(const TimeRecord& record, LocalZone local) {
+    if (!IsValidDateTime(record)) {
+        return std::nullopt;
+    }
+    std::int64_t seconds = 0;
+    if (ZoneNamesInstant(record.timezone)) {
+        seconds = DaysFromCivil(record.year, record.month, record.day) * SecondsPerDay +
+                  record.hours * SecondsPerHour + record.minutes * SecondsPerMinute + record.seconds +
+                  record.timezone * SecondsPerMinute;
+    } else {
+        const std::optional<std::int64_t> placed = local(record);
+        if (!placed) {
+            return std::nullopt;
+        }
+        seconds = *placed;
+    }
+    return UtcInstant{seconds, record.hundredths * NanosecondsPerHundredth};
+}
+
+UtcInstant InstantPlus(UtcInstant instant, std::int64_t offset_ns) {
+    // The offset is split first, so no sum can overflow.
+    std::int64_t seconds = instant.seconds + offset_ns / NanosecondsPerSecond;
+    std::int64_t nanoseconds = instant.nanoseconds + offset_ns % NanosecondsPerSecond;
+    if (nanoseconds >= NanosecondsPerSecond) {
+        nanoseconds -= NanosecondsPerSecond;
+        ++seconds;
+    } else if (nanoseconds < 0) {
+        nanoseconds += NanosecondsPerSecond;
+        --seconds;
+    }
+    return {seconds, static_cast<std::int32_t>(nanoseconds)};
+}
+
+UtcInstant InstantToSet(UtcInstant named, std::int64_t late_ns) {
+    return named.seconds >= 0 ? InstantPlus(named, late_ns) : named;
 }

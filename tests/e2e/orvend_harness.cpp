@@ -55,7 +55,7 @@ support::ChildProcess Start(const std::vector<std::string>& args, const std::str
     }
     std::vector<std::string> argv = {support::OrvendPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const Env defaults = {{"SEAM_LOG", log_path}, {"SEAM_SKIP_SLEEP", "1"}, {"TZ", "UTC0"}};
+    const Env defaults = {{"SEAM_LOG", log_path}, {"SEAM_SKIP_SLEEP", "1"}, {"SEAM_TRUE_TIME", "1"}, {"TZ", "UTC0"}};
     return support::Spawn(argv, Merged(defaults, options.env), Options(options, stdout_path));
 }
 
@@ -150,6 +150,14 @@ std::string WireRecord(const Fields& f) {
     return {byte(f.hours),    byte(f.minutes),       byte(f.seconds),  byte(f.hundredths),
             byte(f.day),      byte(f.month),         byte(f.year),     byte(f.year >> 8),
             byte(f.timezone), byte(f.timezone >> 8), byte(f.weekday)};
+}
+
+Fields FieldsOfUtc(std::int64_t seconds, std::int64_t nanoseconds) {
+    const time_t whole = static_cast<time_t>(seconds);
+    tm civil{};
+    gmtime_r(&whole, &civil);
+    return {civil.tm_year + 1900, civil.tm_mon + 1, civil.tm_mday, civil.tm_hour, civil.tm_min, civil.tm_sec,
+            static_cast<int>(nanoseconds / 10000000), 0, civil.tm_wday};
 }
 
 std::int64_t UtcSeconds(int year, int month, int day, int hours, int minutes, int seconds) {

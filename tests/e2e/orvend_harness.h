@@ -33,7 +33,7 @@ struct Outcome {
 // Empty when orvend may be started here; otherwise why not.
 std::string StartRefusal();
 
-// orvend with args (after the program name). Defaults: SEAM_LOG, SEAM_SKIP_SLEEP=1, TZ=UTC0;
+// orvend with args (after the program name). Defaults: SEAM_LOG, SEAM_SKIP_SLEEP=1, SEAM_TRUE_TIME=1, TZ=UTC0;
 // LANG, Vaskora2 and every SEAM_* setting of the calling environment removed.
 Outcome RunOrvend(const std::vector<std::string>& args, const RunOptions& options = {});
 
@@ -60,6 +60,9 @@ struct Fields {
 };
 // The 11 wire bytes of a record: year and timezone little-endian.
 std::string WireRecord(const Fields& f);
+// The record a server in UTC reads at seconds.nanoseconds since 1970: the hundredths cut
+// off, zone 0.
+Fields FieldsOfUtc(std::int64_t seconds, std::int64_t nanoseconds);
 // Seconds since 1970 of a civil date and time taken as UTC.
 std::int64_t UtcSeconds(int year, int month, int day, int hours, int minutes, int seconds);
 

@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/orvend_harness.h"
@@ -237,6 +242,130 @@ TEST(OrvendExchange, OnlyTheFirstElevenBytesAreRead) {
     EXPECT_EQ(support::SettingProblem(run.log.settimes[0], UtcSeconds(1996, 10, 13, 8, 5, 7),
                                       SampleRecord.hundredths * 10000000LL),
               "");
+}
+
+// A server whose accept queue is full for hold_ms from its start: the system drops every
+// handshake meanwhile, and the client's resends one a second later. Then it takes every
+// connection and answers each, answer_after_ms after it took it, with the true time read
+// just before the send.
+class HeldQueueServer {
+public:
+    HeldQueueServer(int hold_ms, int answer_after_ms) : answer_after_ms_(answer_after_ms) {
+        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        // A queue of one: the filler's connection fills it.
+        if (!listener_.valid() || bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            listen(listener_.get(), 0) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        filler_ = support::ConnectLoopback(port_, 2000);
+        if (!filler_.valid()) {
+            port_ = 0;
+            return;
+        }
+        thread_ = std::thread([this, hold_ms] { Serve(hold_ms); });
+    }
+    ~HeldQueueServer() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    HeldQueueServer(const HeldQueueServer&) = delete;
+    HeldQueueServer& operator=(const HeldQueueServer&) = delete;
+    std::uint16_t port() const { return port_; }
+    // The true time read for each connection answered but the filler's, in order.
+    std::vector<timespec> reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+
+private:
+    void Serve(int hold_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool filler_taken = false;
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            pollfd ready{listener_.get(), POLLIN, 0};
+            if (poll(&ready, 1, 50) != 1) {
+                continue;
+            }
+            support::UniqueFd connection(accept(listener_.get(), nullptr, nullptr));
+            if (!connection.valid()) {
+                continue;
+            }
+            if (filler_taken) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(answer_after_ms_));
+            }
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            const std::string record = WireRecord(FieldsOfUtc(now.tv_sec, now.tv_nsec));
+            send(connection.get(), record.data(), record.size(), MSG_NOSIGNAL);
+            shutdown(connection.get(), SHUT_RD);
+            if (filler_taken) {
+                std::lock_guard lock(mutex_);
+                reads_.push_back(now);
+            }
+            filler_taken = true;
+        }
+    }
+
+    int answer_after_ms_;
+    support::UniqueFd listener_;
+    support::UniqueFd filler_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<timespec> reads_;
+    std::thread thread_;
+};
+
+// A handshake frame the server's system dropped is sent again a second later; the connect
+// then took that second, the path's round trip did not. A server that answers late reads its
+// clock late too. The lateness added to the record is never more than its true age (the
+// true time from the server's clock read to the setting) by more than a millisecond, and
+// the clock is within the record's hundredth of the truth.
+TEST(OrvendExchange, AHandshakeDroppedAtAFullQueueIsNoRoundTrip) {
+    constexpr std::int64_t NsPerMs = 1000000;
+    constexpr std::int64_t NsPerSecond = 1000000000;
+    struct Case {
+        int hold_ms;
+        int answer_after_ms;
+    };
+    // The last: both the connect and the wait for the record are stretched, and only the
+    // system's own measure of the round trip is left.
+    for (const Case c : {Case{500, 0}, Case{2000, 0}, Case{500, 300}}) {
+        SCOPED_TRACE("queue full for " + std::to_string(c.hold_ms) + " ms, answers after " +
+                     std::to_string(c.answer_after_ms) + " ms");
+        const int hold_ms = c.hold_ms;
+        HeldQueueServer server(c.hold_ms, c.answer_after_ms);
+        ASSERT_NE(server.port(), 0);
+        RunOptions options;
+        options.env = {{"Vaskora2", std::to_string(server.port())}};
+        const Outcome run = RunOrvend({"127.0.0.1"}, options);
+        EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.out;
+        ASSERT_EQ(run.log.settimes.size(), 1u) << run.out;
+        const support::SeamSettime& set = run.log.settimes[0];
+        ASSERT_TRUE(set.has_true_time);
+        const std::vector<timespec> reads = server.reads();
+        ASSERT_EQ(reads.size(), 1u);
+        // The handshake really was sent again: the exchange took the hold.
+        EXPECT_GE(set.monotonic_ns - set.connect_monotonic_ns, hold_ms * NsPerMs);
+        const Fields record = FieldsOfUtc(reads[0].tv_sec, reads[0].tv_nsec);
+        const std::int64_t record_ns = record.hundredths * 10 * NsPerMs;
+        EXPECT_EQ(support::SettingProblem(set, reads[0].tv_sec, record_ns), "");
+        const std::int64_t lateness_ns = support::NsAfter(set, reads[0].tv_sec, record_ns) - support::HalfHundredthNs;
+        const std::int64_t age_ns =
+            (set.true_seconds - reads[0].tv_sec) * NsPerSecond + (set.true_nanoseconds - reads[0].tv_nsec);
+        EXPECT_LE(lateness_ns - age_ns, NsPerMs) << "lateness " << lateness_ns << " ns, true age " << age_ns << " ns";
+        const std::int64_t error_ns = support::NsAfter(set, set.true_seconds, set.true_nanoseconds);
+        EXPECT_LE(error_ns, 6 * NsPerMs);
+    }
 }
 
 TEST(OrvendExchange, AnythingButElevenBytesInOneReceiveIsRejected) {

@@ -48,3 +48,8 @@ foreach(output IN ITEMS ASlowReaderCostsNoCallerTheTime LinesBeyondTheBoundAreCo
   add_testnet_test(NAME vaskorad_output_${output} COMMAND test_vaskorad_output --gtest_filter=VaskoradOutput.${output})
   set_tests_properties(vaskorad_output_${output} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# Started as a service manager starts it: on a passed socket, telling when it is ready.
+add_executable(test_vaskorad_service_manager ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_service_manager.cpp)
+target_link_libraries(test_vaskorad_service_manager PRIVATE support GTest::gtest_main)
+gtest_discover_tests(test_vaskorad_service_manager PROPERTIES TIMEOUT 120 LABELS e2e_tsan)

@@ -9,16 +9,22 @@ set -euo pipefail
 
 make_deb=$1 cpack=$2 build=$3
 
+if [ -n "${VASKORA_SANITIZED_BUILD:-}" ]; then
+  echo "a sanitizer build's programs need the sanitizer's runtime, which a fresh root lacks; scripts/run-tests without --sanitize or --tsan includes this test: skipping"
+  exit 77
+fi
+
+# Root first: chroot is in /usr/sbin, on no other user's PATH.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "installing the package into a scratch root needs root; run scripts/run-tests as root to include it: skipping"
+  exit 77
+fi
 for tool in lintian mmdebstrap dpkg-deb chroot; do
   if ! command -v $tool >/dev/null; then
     echo "$tool is not installed, so the package cannot be checked in a scratch root; as root: apt-get install -y lintian mmdebstrap (or bash .ci/install-deps): skipping"
     exit 77
   fi
 done
-if [ "$(id -u)" -ne 0 ]; then
-  echo "installing the package into a scratch root needs root; run scripts/run-tests as root to include it: skipping"
-  exit 77
-fi
 
 scratch=$(mktemp -d)
 cleanup() {
@@ -98,7 +104,8 @@ while IFS= read -r path; do
   [ -e "$root$path" ] || fail "$path, listed by dpkg -L, is not in the root"
 done < <(in_root dpkg -L vaskora)
 for path in /usr/sbin/vaskorad /usr/sbin/orvend /usr/share/doc/vaskora/copyright \
-            /usr/share/man/man8/vaskorad.8.gz /usr/lib/systemd/system/vaskorad.service; do
+            /usr/share/man/man8/vaskorad.8.gz /usr/lib/systemd/system/vaskorad.service \
+            /usr/lib/systemd/system/vaskorad.socket; do
   [ -e "$root$path" ] || fail "$path is not installed"
 done
 snapshot >"$scratch/installed"

@@ -65,6 +65,7 @@ dpkg-deb -c "$deb" >"$scratch/contents"
 awk '$1 !~ /^d/ {print $6}' "$scratch/contents" | sort >"$scratch/files"
 printf '%s\n' ./usr/sbin/vaskorad ./usr/sbin/orvend ./usr/share/man/man8/vaskorad.8.gz \
   ./usr/share/man/man8/orvend.8.gz ./usr/lib/systemd/system/vaskorad.service \
+  ./usr/lib/systemd/system/vaskorad.socket \
   "./usr/lib/systemd/system/orvend@.service" ./usr/share/doc/vaskora/copyright \
   ./usr/share/doc/vaskora/changelog.gz | sort >"$scratch/expected"
 diff "$scratch/expected" "$scratch/files" >/dev/null || {

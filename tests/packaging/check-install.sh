@@ -40,7 +40,7 @@ for page in vaskorad.8 orvend.8; do
 done
 
 units=$prefix/lib/systemd/system
-for unit in vaskorad.service orvend@.service; do
+for unit in vaskorad.service vaskorad.socket orvend@.service; do
   installed=$units/$unit
   if [ ! -f "$installed" ]; then
     fail "$installed is missing"
@@ -63,7 +63,7 @@ grep -q "^ExecStart=$prefix/sbin/orvend %i " "$units/orvend@.service" \
 find "$prefix" -type f | sort >"$scratch/found"
 printf '%s\n' "$prefix/sbin/vaskorad" "$prefix/sbin/orvend" \
   "$prefix/share/man/man8/vaskorad.8" "$prefix/share/man/man8/orvend.8" \
-  "$units/vaskorad.service" "$units/orvend@.service" | sort >"$scratch/expected"
+  "$units/vaskorad.service" "$units/vaskorad.socket" "$units/orvend@.service" | sort >"$scratch/expected"
 diff "$scratch/expected" "$scratch/found" >/dev/null || {
   fail "the installed files are not the expected ones:"
   diff "$scratch/expected" "$scratch/found" || true

@@ -28,7 +28,7 @@ fail() {
 }
 
 # The template itself, and an instance as it is enabled, with a host name as instance.
-for unit in vaskorad.service orvend@.service orvend@timehost.example.service; do
+for unit in vaskorad.service vaskorad.socket orvend@.service orvend@timehost.example.service; do
   if ! MANPATH=$prefix/share/man SYSTEMD_LOG_COLOR=0 \
       systemd-analyze verify "$units/$unit" >"$scratch/out" 2>&1 || [ -s "$scratch/out" ]; then
     fail "systemd-analyze verify $unit:"
@@ -62,5 +62,25 @@ for unit in vaskorad.service orvend@.service; do
     grep -qx "$setting" "$units/$unit" || fail "$unit lacks $setting"
   done
 done
+
+# The server tells systemd when it listens; its socket unit starts it, one socket for both
+# families.
+[ "$(unit_value vaskorad.service Type)" = notify ] || fail "vaskorad.service is not Type=notify"
+[ "$(unit_value vaskorad.socket ListenStream)" = 10037 ] \
+  || fail "vaskorad.socket does not listen on port 10037 alone: $(unit_value vaskorad.socket ListenStream)"
+[ "$(unit_value vaskorad.socket BindIPv6Only)" = both ] || fail "vaskorad.socket does not take both families"
+grep -qx 'Accept=yes' "$units/vaskorad.socket" && fail "vaskorad.socket passes connections, not its listener"
+
+# The exposure systemd-analyze security gives them may not grow: 1.4 and 2.2 (out of 10),
+# as far as this systemd's checks go (systemd-analyze security --offline, systemd 250 on).
+if systemd-analyze security --help 2>/dev/null | grep -q -- --offline; then
+  for limit in vaskorad.service=14 orvend@.service=22 orvend@timehost.example.service=22; do
+    unit=${limit%=*}
+    if ! systemd-analyze security --offline=yes --threshold="${limit#*=}" "$units/$unit" >"$scratch/out" 2>&1; then
+      fail "systemd-analyze security rates $unit above ${limit#*=}/100:"
+      grep -v '✓' "$scratch/out" || true
+    fi
+  done
+fi
 
 exit $failed

@@ -1,9 +1,7 @@
 // Makes one kernel-service call as its arguments say and prints the outcome on one line:
 //   get                       DosGetDateTime: "rc <rc> <hours> <minutes> <seconds> <hundredths>
 //                             <day> <month> <year> <timezone> <weekday>"
-//   set H M S HU D MO Y TZ WD [OFFSET_NS]
-//                             DosSetDateTime of that record and offset (0 when not given):
-//                             "rc <rc>"
+//   set SECONDS NANOSECONDS   DosSetDateTime of that instant: "rc <rc>"
 //   thread                    DosCreateThread with the server's 16 KiB: "rc <rc> ran <0|1>"
 //   stack KIB                 a thread started with 16 KiB asked uses KIB KiB: "used <KIB>"
 //   exit-thread CODE          writes a line, then a second thread calls DosExit(CODE) while
@@ -107,20 +105,9 @@ int main(int argc, char** argv) {
                     record.hundredths, record.day, record.month, record.year, record.timezone, record.weekday);
         return 0;
     }
-    if (mode == "set" && (argc == 11 || argc == 12)) {
+    if (mode == "set" && argc == 4) {
         RequireSeam();
-        TimeRecord record{};
-        record.hours = static_cast<std::uint8_t>(Number(argv[2]));
-        record.minutes = static_cast<std::uint8_t>(Number(argv[3]));
-        record.seconds = static_cast<std::uint8_t>(Number(argv[4]));
-        record.hundredths = static_cast<std::uint8_t>(Number(argv[5]));
-        record.day = static_cast<std::uint8_t>(Number(argv[6]));
-        record.month = static_cast<std::uint8_t>(Number(argv[7]));
-        record.year = static_cast<std::uint16_t>(Number(argv[8]));
-        record.timezone = static_cast<std::int16_t>(Number(argv[9]));
-        record.weekday = static_cast<std::uint8_t>(Number(argv[10]));
-        const std::int64_t offset_ns = argc == 12 ? std::atoll(argv[11]) : 0;
-        std::printf("rc %u\n", DosSetDateTime(record, offset_ns));
+        std::printf("rc %u\n", DosSetDateTime(std::atoll(argv[2]), static_cast<std::int32_t>(std::atoll(argv[3]))));
         return 0;
     }
     if (mode == "thread" && argc == 2) {

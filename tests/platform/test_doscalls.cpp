@@ -1,4 +1,4 @@
-// The kernel services. The pure conversion and the sleep and thread calls run here; every
+// The kernel services. The zone's conversion and the sleep and thread calls run here; every
 // call that reads or sets the clock runs in a probe process with the seam preloaded, each
 // case with its own zone and seam settings.
 #include "platform/doscalls.h"
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child.h"
+#include "u_datetime/u_datetime.h"
 
 namespace {
 
@@ -151,163 +152,37 @@ bool ExitedWith(const std::optional<ChildEnd>& end, int code) {
 
 }  // namespace
 
-// ---- The instant a record names ------------------------------------------------------------
+// ---- Local time in this machine's zone ------------------------------------------------------
 
-using UtcOfRecordTest = ZoneTest;
+using UtcOfLocalTimeTest = ZoneTest;
 
-TEST_F(UtcOfRecordTest, ChecksEveryFieldAndTheLengthOfTheMonth) {
-    UseZone(Utc);
+TEST_F(UtcOfLocalTimeTest, PlacesALocalDateAndTimeByTheZonesRulesForThatDate) {
+    // 13 October 1996 09:05:07 read as UTC; Berlin is on summer time then (UTC+2).
+    constexpr std::int64_t OctoberAsUtc = 845197507;
+    // 15 January 2024 10:00:00 read as UTC; Berlin on winter time (UTC+1).
+    constexpr std::int64_t JanuaryAsUtc = 1705312800;
     struct Case {
+        const char* zone;
         TimeRecord record;
-        std::uint32_t rc;
         std::int64_t seconds;
-        std::int32_t nanoseconds;
     };
+    // Only the date and time are read: hundredths, timezone and weekday may be anything.
     const Case cases[] = {
-        {Record(1996, 10, 13, 9, 5, 7, 42, 0), 0, 845197507, 420000000},
-        {Record(2000, 2, 29, 12, 0, 0, 0, 0), 0, 951825600, 0},  // 2000 is a leap year
-        {Record(1900, 2, 29, 12, 0, 0, 0, 0), 1340, 0, 0},       // 1900 is not
-        {Record(2001, 2, 29, 0, 0, 0, 0, 0), 1340, 0, 0},
-        {Record(1996, 2, 30, 0, 0, 0, 0, 0), 1340, 0, 0},
-        {Record(1996, 4, 31, 0, 0, 0, 0, 0), 1340, 0, 0},
-        {Record(1996, 1, 32, 0, 0, 0, 0, 0), 1340, 0, 0},
-        {Record(1996, 1, 0, 0, 0, 0, 0, 0), 1340, 0, 0},
-        {Record(1996, 0, 1, 0, 0, 0, 0, 0), 1340, 0, 0},
-        {Record(1996, 13, 1, 0, 0, 0, 0, 0), 1340, 0, 0},
-        {Record(1996, 10, 13, 24, 0, 0, 0, 0), 1340, 0, 0},
-        {Record(1996, 10, 13, 9, 60, 0, 0, 0), 1340, 0, 0},
-        {Record(1996, 10, 13, 9, 5, 60, 0, 0), 1340, 0, 0},
-        {Record(1996, 10, 13, 9, 5, 7, 100, 0), 1340, 0, 0},
-        {Record(1996, 10, 13, 9, 5, 7, 255, 0), 1340, 0, 0},
-        // The largest field values that are valid.
-        {Record(2099, 12, 31, 23, 59, 59, 99, 0), 0, 4102444799, 990000000},
-        // Before 1970, and beyond 32-bit seconds; 1900 has no 29 February to count.
-        {Record(1900, 1, 1, 0, 0, 0, 0, 0), 0, -2208988800, 0},
-        {Record(1900, 3, 1, 0, 0, 0, 0, 0), 0, -2203891200, 0},
-        {Record(2040, 1, 1, 0, 0, 0, 0, 0), 0, 2208988800, 0},
-        // The weekday is not checked: 13 October 1996 was a Sunday.
-        {Record(1996, 10, 13, 9, 5, 7, 42, 0, 3), 0, 845197507, 420000000},
-        {Record(1996, 10, 13, 9, 5, 7, 42, 0, 200), 0, 845197507, 420000000},
-        // The same checks when the record's zone means this machine's local time.
-        {Record(1996, 2, 30, 0, 0, 0, 0, -1), 1340, 0, 0},
-        {Record(1996, 10, 13, 24, 0, 0, 0, -1), 1340, 0, 0},
-        {Record(1996, 10, 13, 9, 5, 7, 100, -1), 1340, 0, 0},
+        {Utc, Record(1996, 10, 13, 9, 5, 7, 42, -1), OctoberAsUtc},
+        {Berlin, Record(1996, 10, 13, 9, 5, 7, 42, -1), OctoberAsUtc - 2 * 3600},
+        {Berlin, Record(2024, 1, 15, 10, 0, 0, 99, 7, 5), JanuaryAsUtc - 3600},
+        {NewYork, Record(2024, 1, 15, 10, 0, 0, 0, 300), JanuaryAsUtc + 5 * 3600},
+        {Kathmandu, Record(1996, 10, 13, 9, 5, 7, 0, 0), OctoberAsUtc - 345 * 60},
+        {BerlinNoDst, Record(1996, 10, 13, 9, 5, 7, 0, 32767), OctoberAsUtc - 3600},
         // -1 seconds is a real instant, not a failure.
-        {Record(1969, 12, 31, 23, 59, 59, 0, -1), 0, -1, 0},
-    };
-    for (const Case& c : cases) {
-        UtcInstant instant{};
-        const std::uint32_t rc = UtcOfRecord(c.record, instant);
-        EXPECT_EQ(rc, c.rc) << Show(c.record);
-        if (rc == 0 && c.rc == 0) {
-            EXPECT_EQ(instant.seconds, c.seconds) << Show(c.record);
-            EXPECT_EQ(instant.nanoseconds, c.nanoseconds) << Show(c.record);
-        }
-    }
-}
-
-TEST_F(UtcOfRecordTest, AQuarterHourZoneNamesTheInstantAnyOtherMeansLocalTime) {
-    // 13 October 1996 09:05:07 as UTC; Berlin is on summer time then (UTC+2).
-    constexpr std::int64_t AsUtc = 845197507;
-    constexpr std::int64_t AsBerlin = AsUtc - 2 * 3600;
-    // 15 January 2024 10:00:00 as UTC; Berlin on winter time (UTC+1).
-    constexpr std::int64_t WinterAsUtc = 1705312800;
-    constexpr std::int64_t WinterAsBerlin = WinterAsUtc - 3600;
-    struct Case {
-        const char* zone;  // this machine's
-        TimeRecord record;
-        std::int64_t seconds;
-    };
-    const auto October = [](int zone) { return Record(1996, 10, 13, 9, 5, 7, 42, zone); };
-    const auto January = [](int zone) { return Record(2024, 1, 15, 10, 0, 0, 42, zone); };
-    const Case cases[] = {
-        // Whole quarter hours from -840 to 720: UTC = local time + zone minutes, whatever
-        // this machine's zone.
-        {Utc, October(-60), AsUtc - 3600},
-        {Berlin, October(-60), AsUtc - 3600},
-        {Utc, October(0), AsUtc},
-        {Berlin, October(0), AsUtc},
-        {Utc, October(720), AsUtc + 720 * 60},
-        {Berlin, October(720), AsUtc + 720 * 60},
-        {Utc, October(-840), AsUtc - 840 * 60},
-        {Berlin, October(-840), AsUtc - 840 * 60},
-        {Utc, October(-345), AsUtc - 345 * 60},
-        {Berlin, October(300), AsUtc + 300 * 60},
-        {Utc, October(15), AsUtc + 15 * 60},
-        // Anything else: the local time of this machine's zone for that date.
-        {Utc, October(-1), AsUtc},
-        {Berlin, October(-1), AsBerlin},
-        {Berlin, January(-1), WinterAsBerlin},
-        {Utc, January(-1), WinterAsUtc},
-        {Berlin, October(721), AsBerlin},
-        {Berlin, October(-845), AsBerlin},
-        {Berlin, October(7), AsBerlin},
-        {Utc, October(7), AsUtc},
-        {Berlin, January(-61), WinterAsBerlin},
-        {Berlin, January(735), WinterAsBerlin},
-        {Berlin, January(-32768), WinterAsBerlin},
-        {Berlin, January(32767), WinterAsBerlin},
-        {Kathmandu, October(-1), AsUtc - 345 * 60},
+        {Utc, Record(1969, 12, 31, 23, 59, 59, 0, -1), -1},
+        {Utc, Record(2099, 12, 31, 23, 59, 59, 99, -1), 4102444799},
     };
     for (const Case& c : cases) {
         UseZone(c.zone);
-        UtcInstant instant{};
-        ASSERT_EQ(UtcOfRecord(c.record, instant), 0u) << c.zone << ", " << Show(c.record);
-        EXPECT_EQ(instant.seconds, c.seconds) << c.zone << ", " << Show(c.record);
-        EXPECT_EQ(instant.nanoseconds, 420000000) << c.zone << ", " << Show(c.record);
-    }
-}
-
-// The offset the client adds to a record: carried across every boundary of the calendar,
-// exact to the nanosecond, and never making a refused record valid.
-TEST_F(UtcOfRecordTest, AnOffsetIsCarriedAcrossEveryBoundaryAndARefusedRecordStaysRefused) {
-    UseZone(Utc);
-    constexpr std::int64_t Ms = 1000000;
-    struct Case {
-        const char* what;
-        TimeRecord record;
-        std::int64_t offset_ns;
-        std::uint32_t rc;
-        std::int64_t seconds;
-        std::int32_t nanoseconds;
-    };
-    const Case cases[] = {
-        {"no offset", Record(2024, 3, 10, 12, 34, 56, 42, 0), 0, 0, 1710074096, 420000000},
-        {"within the second", Record(2024, 3, 10, 12, 34, 56, 42, 0), 7 * Ms, 0, 1710074096, 427000000},
-        {"to the nanosecond", Record(2024, 3, 10, 12, 0, 0, 0, 0), 6234567, 0, 1710072000, 6234567},
-        {"second", Record(2024, 3, 10, 12, 34, 56, 99, 0), 12 * Ms, 0, 1710074097, 2000000},
-        {"exactly onto the next second", Record(2024, 3, 10, 12, 34, 56, 99, 0), 10 * Ms, 0, 1710074097, 0},
-        {"minute", Record(2024, 3, 10, 12, 34, 59, 99, 0), 12 * Ms, 0, 1710074100, 2000000},
-        {"hour", Record(2024, 3, 10, 12, 59, 59, 99, 0), 12 * Ms, 0, 1710075600, 2000000},
-        {"day", Record(2024, 3, 10, 23, 59, 59, 99, 0), 12 * Ms, 0, 1710115200, 2000000},
-        {"month of 30 days", Record(2024, 4, 30, 23, 59, 59, 99, 0), 12 * Ms, 0, 1714521600, 2000000},
-        {"31 December + 7 ms", Record(2024, 12, 31, 23, 59, 59, 99, 0), 7 * Ms, 0, 1735689599, 997000000},
-        {"year", Record(2024, 12, 31, 23, 59, 59, 99, 0), 12 * Ms, 0, 1735689600, 2000000},
-        {"year, the record in UTC+1", Record(2025, 1, 1, 0, 59, 59, 99, -60), 12 * Ms, 0, 1735689600, 2000000},
-        {"year, the record in local time", Record(2024, 12, 31, 23, 59, 59, 99, -1), 12 * Ms, 0, 1735689600,
-         2000000},
-        {"into a leap day", Record(2024, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, 0, 1709164800, 2000000},
-        {"out of a leap day", Record(2024, 2, 29, 23, 59, 59, 99, 0), 12 * Ms, 0, 1709251200, 2000000},
-        {"no leap day in 2023", Record(2023, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, 0, 1677628800, 2000000},
-        {"no leap day in 2100", Record(2100, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, 0, 4107542400, 2000000},
-        {"a leap day in 2000", Record(2000, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, 0, 951782400, 2000000},
-        {"more than a second", Record(2024, 3, 10, 12, 34, 56, 50, 0), 1700 * Ms, 0, 1710074098, 200000000},
-        {"back across a second", Record(2024, 3, 10, 12, 34, 57, 0, 0), -3 * Ms, 0, 1710074096, 997000000},
-        // Refused before any offset: nothing is carried into a valid date.
-        {"30 February", Record(2024, 2, 30, 0, 0, 0, 0, 0), 12 * Ms, 1340, 0, 0},
-        {"29 February 2023", Record(2023, 2, 29, 23, 59, 59, 99, 0), 12 * Ms, 1340, 0, 0},
-        {"31 April", Record(2024, 4, 31, 23, 59, 59, 99, 0), 12 * Ms, 1340, 0, 0},
-        {"month 13", Record(2024, 13, 1, 0, 0, 0, 0, 0), 12 * Ms, 1340, 0, 0},
-        {"hours 24", Record(2024, 3, 10, 24, 0, 0, 0, 0), 12 * Ms, 1340, 0, 0},
-        {"seconds 60", Record(2024, 3, 10, 23, 59, 60, 0, 0), 12 * Ms, 1340, 0, 0},
-        {"hundredths 100", Record(2024, 3, 10, 23, 59, 59, 100, 0), 12 * Ms, 1340, 0, 0},
-        {"hundredths 100, local time", Record(2024, 3, 10, 23, 59, 59, 100, -1), 12 * Ms, 1340, 0, 0},
-    };
-    for (const Case& c : cases) {
-        UtcInstant instant{-7, 7};  // left as it is on a refusal
-        EXPECT_EQ(UtcOfRecordPlus(c.record, c.offset_ns, instant), c.rc) << c.what;
-        EXPECT_EQ(instant.seconds, c.rc == 0 ? c.seconds : -7) << c.what;
-        EXPECT_EQ(instant.nanoseconds, c.rc == 0 ? c.nanoseconds : 7) << c.what;
+        const std::optional<std::int64_t> seconds = UtcOfLocalTime(c.record);
+        ASSERT_TRUE(seconds.has_value()) << c.zone << ", " << Show(c.record);
+        EXPECT_EQ(*seconds, c.seconds) << c.zone << ", " << Show(c.record);
     }
 }
 
@@ -349,10 +224,10 @@ TEST(DosGetDateTime, FillsEveryFieldFromTheClockInThisMachinesZone) {
         EXPECT_EQ(Show(got), Show(c.record)) << c.zone << " at " << c.now;
 
         // The record names the instant read, to the hundredth, wherever it is converted.
-        UtcInstant instant{};
-        ASSERT_EQ(UtcOfRecord(got, instant), 0u);
-        EXPECT_EQ(instant.seconds, c.seconds) << c.zone << " at " << c.now;
-        EXPECT_EQ(instant.nanoseconds, c.nanoseconds) << c.zone << " at " << c.now;
+        const std::optional<UtcInstant> instant = UtcOfRecord(got, UtcOfLocalTime);
+        ASSERT_TRUE(instant.has_value());
+        EXPECT_EQ(instant->seconds, c.seconds) << c.zone << " at " << c.now;
+        EXPECT_EQ(instant->nanoseconds, c.nanoseconds) << c.zone << " at " << c.now;
     }
 }
 
@@ -366,64 +241,33 @@ TEST(DosGetDateTime, AClockThatCannotBeReadGivesAPositiveErrorCode) {
 
 // ---- Setting the clock ---------------------------------------------------------------------
 
-TEST(DosSetDateTime, SetsTheInstantTheRecordNamesOrRefusesIt) {
+TEST(DosSetDateTime, SetsTheInstantToTheNanosecondOrSaysWhyNot) {
     struct Case {
         const char* what;
-        const char* zone;
-        TimeRecord record;
+        std::int64_t seconds;
+        std::int32_t nanoseconds;
         int settime_errno;  // 0: the seam lets the setting succeed
         std::uint32_t rc;
         std::vector<std::string> events;
-        std::int64_t offset_ns = 0;
     };
     const Case cases[] = {
-        {"zone -60", Utc, Record(1996, 10, 13, 9, 5, 7, 42, -60, 0), 0, 0, {"settime 845193907 420000000"}},
-        {"zone 0 in Berlin", Berlin, Record(1996, 10, 13, 9, 5, 7, 42, 0, 0), 0, 0,
-         {"settime 845197507 420000000"}},
-        {"local time in Berlin", Berlin, Record(1996, 10, 13, 9, 5, 7, 42, -1, 0), 0, 0,
-         {"settime 845190307 420000000"}},
-        {"not a quarter hour: local", Utc, Record(1996, 10, 13, 9, 5, 7, 42, 7, 0), 0, 0,
-         {"settime 845197507 420000000"}},
-        {"hundredths 99, any weekday", Utc, Record(2024, 8, 31, 23, 30, 0, 99, 0, 4), 0, 0,
-         {"settime 1725147000 990000000"}},
-        {"no right to set the clock", Utc, Record(1996, 10, 13, 9, 5, 7, 42, -60, 0), EPERM, 5,
-         {"settime-failed 845193907 420000000 1"}},
-        {"refused by the kernel", Utc, Record(1996, 10, 13, 9, 5, 7, 42, -60, 0), EINVAL, 1340,
-         {"settime-failed 845193907 420000000 22"}},
-        {"an instant before 1970", Utc, Record(1900, 1, 1, 0, 0, 0, 0, 0, 1), 0, 1340,
-         {"settime-failed -2208988800 0 22"}},
-        {"30 February", Utc, Record(1996, 2, 30, 9, 5, 7, 42, -60, 0), 0, 1340, {}},
-        {"hundredths 100", Utc, Record(1996, 10, 13, 9, 5, 7, 100, -60, 0), 0, 1340, {}},
-        {"hours 24, local", Berlin, Record(1996, 10, 13, 24, 0, 0, 0, -1, 0), 0, 1340, {}},
-        {"invalid and no right", Utc, Record(1996, 13, 1, 0, 0, 0, 0, 0, 0), EPERM, 1340, {}},
-        // The offset moves the instant set, to the nanosecond, and across the year.
-        {"offset", Utc, Record(2024, 12, 31, 23, 59, 59, 99, 0, 2), 0, 0, {"settime 1735689600 6234567"}, 16234567},
-        {"offset, local time", Berlin, Record(2025, 1, 1, 0, 59, 59, 99, -1, 3), 0, 0,
-         {"settime 1735689600 6234567"}, 16234567},
-        {"offset and no right", Utc, Record(1996, 10, 13, 9, 5, 7, 42, -60, 0), EPERM, 5,
-         {"settime-failed 845193907 425000000 1"}, 5000000},
-        // A record the kernel refuses is refused with any offset: none carries it into 1970.
-        {"just before 1970", Utc, Record(1969, 12, 31, 23, 59, 59, 99, 0, 3), 0, 1340,
-         {"settime-failed -1 990000000 22"}, 12000000},
-        {"before 1970 with an offset", Utc, Record(1900, 1, 1, 0, 0, 0, 0, 0, 1), 0, 1340,
-         {"settime-failed -2208988800 0 22"}, 5000000},
-        {"invalid with an offset", Utc, Record(2023, 2, 29, 23, 59, 59, 99, 0, 0), 0, 1340, {}, 12000000},
+        {"an instant", 845193907, 420000000, 0, 0, {"settime 845193907 420000000"}},
+        {"to the nanosecond", 1735689600, 6234567, 0, 0, {"settime 1735689600 6234567"}},
+        {"1970 itself", 0, 0, 0, 0, {"settime 0 0"}},
+        {"beyond 32-bit seconds", 4102444799, 999999999, 0, 0, {"settime 4102444799 999999999"}},
+        {"no right to set the clock", 845193907, 420000000, EPERM, 5, {"settime-failed 845193907 420000000 1"}},
+        {"refused by the kernel", 845193907, 420000000, EINVAL, 1340, {"settime-failed 845193907 420000000 22"}},
+        {"an instant before 1970", -1, 990000000, 0, 1340, {"settime-failed -1 990000000 22"}},
+        {"long before 1970", -2208988800, 0, 0, 1340, {"settime-failed -2208988800 0 22"}},
+        {"nanoseconds out of range", 845193907, 1000000000, 0, 1340, {"settime-failed 845193907 1000000000 22"}},
     };
     for (const Case& c : cases) {
-        const TimeRecord& r = c.record;
-        std::vector<std::string> arguments = {"set"};
-        for (const int field : {static_cast<int>(r.hours), static_cast<int>(r.minutes), static_cast<int>(r.seconds),
-                                static_cast<int>(r.hundredths), static_cast<int>(r.day), static_cast<int>(r.month),
-                                static_cast<int>(r.year), static_cast<int>(r.timezone),
-                                static_cast<int>(r.weekday)}) {
-            arguments.push_back(std::to_string(field));
-        }
-        arguments.push_back(std::to_string(c.offset_ns));
         std::vector<std::pair<std::string, std::string>> seam;
         if (c.settime_errno != 0) {
             seam.emplace_back("SEAM_SETTIME_ERRNO", std::to_string(c.settime_errno));
         }
-        const ProbeRun run = RunClockProbe(arguments, c.zone, seam);
+        const ProbeRun run =
+            RunClockProbe({"set", std::to_string(c.seconds), std::to_string(c.nanoseconds)}, Utc, seam);
         ASSERT_TRUE(ExitedWith(run.end, 0)) << c.what << ": " << run.Story();
         EXPECT_EQ(run.output, "rc " + std::to_string(c.rc) + "\n") << c.what;
         EXPECT_EQ(SettimeEvents(run.log), c.events) << c.what;

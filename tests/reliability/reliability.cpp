@@ -183,6 +183,7 @@ std::string Client::Start() {
     argv.insert(argv.end(), arguments_.begin(), arguments_.end());
     Env env = env_;
     env.emplace_back("SEAM_LOG", seam_path_);
+    env.emplace_back("SEAM_TRUE_TIME", "1");  // the stamps SettingProblem checks against
     support::SpawnOptions options;
     options.stdout_path = out_path_;
     options.stderr_path = err_path_;

@@ -6,19 +6,22 @@
 //   SEAM_NOW=<sec>[.<nsec>]    CLOCK_REALTIME(_COARSE), gettimeofday, time, timespec_get
 //                              read this instant
 //   SEAM_SKIP_SLEEP=1          nanosleep, clock_nanosleep, usleep, sleep return at once
-//   SEAM_TRUE_TIME=1           a successful setting also records the real clock at its call,
-//                              to measure how exact the instant set is
+//   SEAM_TRUE_TIME=1           a successful setting also records the real clock and the
+//                              monotonic clock at its call, and each connect the monotonic
+//                              clock at its start: to measure how exact the instant set is
 //   SEAM_FAIL=<call>:<errno>[:<first>[:<count>]],...   calls first..first+count-1 fail
 //                              (call socket6: only socket(AF_INET6, ...) calls, counted on
 //                              their own, as on a system without IPv6; a call failed so is
 //                              not counted as socket)
-//   SEAM_DELAY=<call>:<ms>,... a real sleep before accept, connect, send, recv, gethostbyaddr
+//   SEAM_DELAY=<call>:<ms>,... a real sleep before listen, accept, connect, send, recv,
+//                              gethostbyaddr
 // The call name gethostbyaddr stands for gethostbyaddr_r as well: both share one count, and
 // a failed one of either says HOST_NOT_FOUND.
 //   SEAM_RCVTIMEO_MS=<n>       SO_RCVTIMEO set to n ms whatever the caller asks
 //   SEAM_SNDTIMEO_MS=<n>       SO_SNDTIMEO (which also bounds a connect) set to n ms likewise
-// Events: "settime <sec> <nsec>" ("settime <sec> <nsec> <true sec> <true nsec>" with
-// SEAM_TRUE_TIME), "settime-failed <sec> <nsec> <errno>",
+// Events: "settime <sec> <nsec>" ("settime <sec> <nsec> <true sec> <true nsec> <monotonic
+// ns>" with SEAM_TRUE_TIME), "settime-failed <sec> <nsec> <errno>", "connect-at <monotonic
+// ns>" (with SEAM_TRUE_TIME),
 // "adjtime <call> <modes>", "adjtime-failed <call> <modes> <errno>", "sleep <ns>",
 // "fail <call> <errno>" (gethostbyaddr: the h_errno), "delay <call> <ms>",
 // "rcvtimeo <asked ms> <given ms>", "sndtimeo <asked ms> <given ms>".
@@ -76,7 +79,7 @@ static const char* const kCallNames[kCallCount] = {
     "recv",   "shutdown", "close",  "pthread_create", "clock_gettime", "gethostbyaddr",
     "socket6"};
 static const bool kDelayable[kCallCount] = {
-    [kAccept] = true, [kConnect] = true, [kSend] = true, [kRecv] = true, [kGethostbyaddr] = true};
+    [kListen] = true, [kAccept] = true, [kConnect] = true, [kSend] = true, [kRecv] = true, [kGethostbyaddr] = true};
 
 struct ErrnoName {
     const char* name;
@@ -541,7 +544,9 @@ static int SetClock(int64_t seconds, int64_t nanoseconds) {
     EnsureInit();
     // The real clock, never a pinned one, read before anything else the stand-in does.
     struct timespec true_now = {0, 0};
+    struct timespec monotonic_now = {0, 0};
     if (cfg.true_time) {
+        real.clock_gettime(CLOCK_MONOTONIC, &monotonic_now);
         real.clock_gettime(CLOCK_REALTIME, &true_now);
     }
     // The kernel refuses these instants; so does the stand-in, so that faults stay visible.
@@ -552,8 +557,9 @@ static int SetClock(int64_t seconds, int64_t nanoseconds) {
         LogEvent("settime-failed", NULL, 3, numbers);
         return Fail(error);
     }
-    const int64_t numbers[] = {seconds, nanoseconds, true_now.tv_sec, true_now.tv_nsec};
-    LogEvent("settime", NULL, cfg.true_time ? 4 : 2, numbers);
+    const int64_t numbers[] = {seconds, nanoseconds, true_now.tv_sec, true_now.tv_nsec,
+                               monotonic_now.tv_sec * kNsPerSecond + monotonic_now.tv_nsec};
+    LogEvent("settime", NULL, cfg.true_time ? 5 : 2, numbers);
     return 0;
 }
 
@@ -806,6 +812,7 @@ EXPORT int bind(int fd, __CONST_SOCKADDR_ARG address, socklen_t length) {
 
 EXPORT int listen(int fd, int backlog) {
     EnsureInit();
+    InjectDelay(kListen);
     int error = 0;
     if (InjectFailure(kListen, &error)) {
         return Fail(error);
@@ -835,6 +842,12 @@ EXPORT int accept4(int fd, __SOCKADDR_ARG address, socklen_t* __restrict length,
 
 EXPORT int connect(int fd, __CONST_SOCKADDR_ARG address, socklen_t length) {
     EnsureInit();
+    if (cfg.true_time) {
+        struct timespec now = {0, 0};
+        real.clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t ns = now.tv_sec * kNsPerSecond + now.tv_nsec;
+        LogEvent("connect-at", NULL, 1, &ns);
+    }
     InjectDelay(kConnect);
     int error = 0;
     if (InjectFailure(kConnect, &error)) {

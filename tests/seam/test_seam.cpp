@@ -501,6 +501,7 @@ struct DelayCase {
 TEST(SeamDelay, SleepsBeforeTheRealCallAndLogsIt) {
     constexpr int DelayMs = 250;
     const DelayCase cases[] = {
+        {"listen", "session", "session.listen", "listen"},
         {"connect", "session", "session.connect", "connect"},
         {"accept", "session", "session.accept", "accept"},
         {"accept", "session-alt", "session-alt.accept", "accept"},

@@ -33,8 +33,9 @@ bool Integer(const std::string& text, std::int64_t& value) {
     return true;
 }
 
-// Parses one line into log; false when it has no known form.
-bool ParseLine(const std::string& line, SeamLog& log) {
+// Parses one line into log, last_connect_ns the monotonic start of the latest connect read
+// so far; false when it has no known form.
+bool ParseLine(const std::string& line, SeamLog& log, std::int64_t& last_connect_ns) {
     const std::vector<std::string> w = Words(line);
     if (w.empty()) {
         return false;
@@ -44,11 +45,14 @@ bool ParseLine(const std::string& line, SeamLog& log) {
     std::int64_t c = 0;
     const std::string& kind = w[0];
     std::int64_t d = 0;
+    std::int64_t e = 0;
     if (kind == "settime" && w.size() == 3 && Integer(w[1], a) && Integer(w[2], b)) {
         log.settimes.push_back({a, b, false, 0});
-    } else if (kind == "settime" && w.size() == 5 && Integer(w[1], a) && Integer(w[2], b) && Integer(w[3], c) &&
-               Integer(w[4], d)) {
-        log.settimes.push_back({a, b, false, 0, true, c, d});
+    } else if (kind == "settime" && w.size() == 6 && Integer(w[1], a) && Integer(w[2], b) && Integer(w[3], c) &&
+               Integer(w[4], d) && Integer(w[5], e)) {
+        log.settimes.push_back({a, b, false, 0, true, c, d, e, last_connect_ns});
+    } else if (kind == "connect-at" && w.size() == 2 && Integer(w[1], a)) {
+        last_connect_ns = a;
     } else if (kind == "settime-failed" && w.size() == 4 && Integer(w[1], a) && Integer(w[2], b) &&
                Integer(w[3], c)) {
         log.settimes.push_back({a, b, true, static_cast<int>(c)});
@@ -86,12 +90,13 @@ SeamLog ParseSeamLog(std::string_view text) {
     SeamLog log;
     std::istringstream in{std::string(text)};
     std::string line;
+    std::int64_t last_connect_ns = -1;
     while (std::getline(in, line)) {
         if (line.empty()) {
             continue;
         }
         log.lines.push_back(line);
-        if (!ParseLine(line, log)) {
+        if (!ParseLine(line, log, last_connect_ns)) {
             log.unknown.push_back(line);
         }
     }
@@ -110,10 +115,15 @@ std::string SettingProblem(const SeamSettime& set, std::int64_t seconds, std::in
     if (set.failed) {
         return "the setting of " + shown + " failed";
     }
+    if (set.monotonic_ns < 0 || set.connect_monotonic_ns < 0) {
+        return "the setting of " + shown + " has no monotonic stamps of its own and its connect (SEAM_TRUE_TIME=1)";
+    }
     const std::int64_t after = NsAfter(set, seconds, nanoseconds);
-    if (after < HalfHundredthNs || after > HalfHundredthNs + SetSlackNs) {
+    const std::int64_t exchange_ns = set.monotonic_ns - set.connect_monotonic_ns;
+    if (after < HalfHundredthNs || after > HalfHundredthNs + exchange_ns) {
         return "set " + shown + ", " + std::to_string(after) + " ns after the record's " + std::to_string(seconds) +
-               "." + std::to_string(nanoseconds);
+               "." + std::to_string(nanoseconds) + ", where 5 ms to 5 ms + " + std::to_string(exchange_ns) +
+               " ns (from the connect's start to the setting) are right";
     }
     return "";
 }

@@ -238,10 +238,13 @@ struct SeamSettime {
     std::int64_t nanoseconds = 0;
     bool failed = false;
     int error = 0;  // errno of a failed one
-    // With SEAM_TRUE_TIME=1: the machine's real clock at the moment of the setting.
+    // With SEAM_TRUE_TIME=1: the machine's real clock at the moment of the setting, the
+    // monotonic clock then, and at the start of the last connect before it (-1: none).
     bool has_true_time = false;
     std::int64_t true_seconds = 0;
     std::int64_t true_nanoseconds = 0;
+    std::int64_t monotonic_ns = -1;
+    std::int64_t connect_monotonic_ns = -1;
 };
 struct SeamAdjtime {
     std::string call;
@@ -281,12 +284,13 @@ SeamLog ReadSeamLog(const std::string& path);
 // How far the instant set lies after seconds.nanoseconds, in ns (negative: before it).
 std::int64_t NsAfter(const SeamSettime& set, std::int64_t seconds, std::int64_t nanoseconds);
 
-// The client sets the record's instant plus half a hundredth plus half the connect's round
-// trip plus the time from the record's arrival: on this machine, without a delayed path,
-// 5 ms to 5 ms + SetSlackNs after it. "" when set is such a setting (and not a failed one)
-// for a record naming seconds.nanoseconds; otherwise what is wrong with it.
+// The client sets the record's instant plus half a hundredth plus half a round trip no
+// longer than its connect took, plus the time from the record's arrival to the setting: at
+// least 5 ms after the record, and no more than 5 ms + the time from the start of its last
+// connect to the setting (both as the seam saw them, which SEAM_TRUE_TIME=1 records). ""
+// when set is such a setting (and not a failed one) for a record naming
+// seconds.nanoseconds; otherwise what is wrong with it.
 inline constexpr std::int64_t HalfHundredthNs = 5000000;
-inline constexpr std::int64_t SetSlackNs = 200000000;  // a loaded machine, sanitizers
 std::string SettingProblem(const SeamSettime& set, std::int64_t seconds, std::int64_t nanoseconds);
 
 }  // namespace support

@@ -270,7 +270,9 @@ TEST(SeamLog, ParsesEveryEventKindAndKeepsTheRest) {
     const SeamLog log = ParseSeamLog(
         "settime 1700000000 5\n"
         "settime-failed 12 999999999 1\n"
-        "settime 1700000002 6 1700000001 999\n"
+        "connect-at 5000\n"
+        "connect-at 7000\n"
+        "settime 1700000002 6 1700000001 999 9000\n"
         "adjtime adjtimex 256\n"
         "adjtime-failed ntp_adjtime 1 22\n"
         "sleep 300000000000\n"
@@ -283,13 +285,16 @@ TEST(SeamLog, ParsesEveryEventKindAndKeepsTheRest) {
         "sleep -5\n"
         "\n"
         "whatever\n");
-    ASSERT_EQ(log.lines.size(), 14u);
+    ASSERT_EQ(log.lines.size(), 16u);
     ASSERT_EQ(log.settimes.size(), 3u);
     EXPECT_FALSE(log.settimes[0].has_true_time);
     EXPECT_TRUE(log.settimes[2].has_true_time);
     EXPECT_EQ(log.settimes[2].seconds, 1700000002);
     EXPECT_EQ(log.settimes[2].true_seconds, 1700000001);
     EXPECT_EQ(log.settimes[2].true_nanoseconds, 999);
+    EXPECT_EQ(log.settimes[2].monotonic_ns, 9000);
+    EXPECT_EQ(log.settimes[2].connect_monotonic_ns, 7000);  // the latest connect before it
+    EXPECT_EQ(log.settimes[0].monotonic_ns, -1);
     EXPECT_EQ(log.settimes[0].seconds, 1700000000);
     EXPECT_EQ(log.settimes[0].nanoseconds, 5);
     EXPECT_FALSE(log.settimes[0].failed);
@@ -316,6 +321,37 @@ TEST(SeamLog, ParsesEveryEventKindAndKeepsTheRest) {
     EXPECT_EQ(log.rcvtimeos[0].asked_ms, 30000);
     EXPECT_EQ(log.rcvtimeos[0].given_ms, 200);
     EXPECT_EQ(log.unknown, (std::vector<std::string>{"settime 1", "sleep -5", "whatever"}));
+}
+
+// The window a setting must fall in: 5 ms after the record at the least, and at most 5 ms
+// plus the time from the start of its connect to the setting.
+TEST(SeamLog, ASettingIsRightFromHalfAHundredthToHalfAHundredthAndTheExchangeAfterTheRecord) {
+    constexpr std::int64_t Ms = 1000000;
+    struct Case {
+        std::int64_t set_ns;       // after the record's 100.0
+        std::int64_t exchange_ns;  // from the connect's start to the setting
+        bool right;
+    };
+    const Case cases[] = {
+        {5 * Ms, 0, true},
+        {5 * Ms - 1, 3 * Ms, false},
+        {8 * Ms, 3 * Ms, true},
+        {8 * Ms + 1, 3 * Ms, false},
+        {55 * Ms, 3 * Ms, false},  // a constant of 50 ms where 5 belong
+    };
+    for (const Case& c : cases) {
+        SeamSettime set{};
+        set.seconds = 100 + c.set_ns / 1000000000;
+        set.nanoseconds = c.set_ns % 1000000000;
+        set.has_true_time = true;
+        set.connect_monotonic_ns = 1000;
+        set.monotonic_ns = 1000 + c.exchange_ns;
+        EXPECT_EQ(SettingProblem(set, 100, 0).empty(), c.right) << c.set_ns << " " << c.exchange_ns;
+    }
+    SeamSettime unstamped{};
+    unstamped.seconds = 100;
+    unstamped.nanoseconds = 5 * Ms;
+    EXPECT_NE(SettingProblem(unstamped, 100, 0), "") << "no stamps: nothing to hold it to";
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -278,6 +282,191 @@ TEST(DateTimeToSeconds, FullRangeOfEachArgumentMatchesDefinition) {
             << "minute " << v;
         ASSERT_EQ(DateTimeToSeconds(Top, Top, Top, Top, Top, x), ReferenceSeconds(Top, Top, Top, Top, Top, x))
             << "second " << v;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The instant a record names
+
+// A record with the date first, as it is read: year, month, day, hours, minutes, seconds,
+// hundredths, timezone.
+TimeRecord At(int year, int month, int day, int hours, int minutes, int seconds, int hundredths, int zone) {
+    return Record(0, static_cast<std::uint8_t>(day), static_cast<std::uint8_t>(month),
+                  static_cast<std::uint16_t>(year), static_cast<std::uint8_t>(hours),
+                  static_cast<std::uint8_t>(minutes), static_cast<std::uint8_t>(seconds),
+                  static_cast<std::uint8_t>(hundredths), static_cast<std::int16_t>(zone));
+}
+
+// Stand-ins for this machine's zone: one two hours east of UTC all year, and one that can
+// place no local time at all. The test's own calendar is the C library's.
+std::optional<std::int64_t> TwoHoursEast(const TimeRecord& r) {
+    tm fields{};
+    fields.tm_year = r.year - 1900;
+    fields.tm_mon = r.month - 1;
+    fields.tm_mday = r.day;
+    fields.tm_hour = r.hours;
+    fields.tm_min = r.minutes;
+    fields.tm_sec = r.seconds;
+    return static_cast<std::int64_t>(timegm(&fields)) - 2 * 3600;
+}
+std::optional<std::int64_t> NoZone(const TimeRecord&) { return std::nullopt; }
+
+std::string Show(const TimeRecord& r) {
+    char text[80];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%02u zone %d weekday %u", r.year, r.month,
+                  r.day, r.hours, r.minutes, r.seconds, r.hundredths, r.timezone, r.weekday);
+    return text;
+}
+
+TEST(UtcOfRecord, TakesExactlyTheDatesAndTimesThatExist) {
+    struct Case {
+        TimeRecord record;
+        std::optional<UtcInstant> instant;
+    };
+    TimeRecord any_weekday = At(1996, 10, 13, 9, 5, 7, 42, 0);
+    any_weekday.weekday = 200;  // not checked: 13 October 1996 was a Sunday
+    const Case cases[] = {
+        {At(1996, 10, 13, 9, 5, 7, 42, 0), UtcInstant{845197507, 420000000}},
+        {any_weekday, UtcInstant{845197507, 420000000}},
+        {At(2000, 2, 29, 12, 0, 0, 0, 0), UtcInstant{951825600, 0}},  // 2000 is a leap year
+        {At(1900, 2, 29, 12, 0, 0, 0, 0), std::nullopt},              // 1900 is not
+        {At(2001, 2, 29, 0, 0, 0, 0, 0), std::nullopt},
+        {At(1996, 2, 30, 0, 0, 0, 0, 0), std::nullopt},
+        {At(1996, 4, 31, 0, 0, 0, 0, 0), std::nullopt},
+        {At(1996, 1, 32, 0, 0, 0, 0, 0), std::nullopt},
+        {At(1996, 1, 0, 0, 0, 0, 0, 0), std::nullopt},
+        {At(1996, 0, 1, 0, 0, 0, 0, 0), std::nullopt},
+        {At(1996, 13, 1, 0, 0, 0, 0, 0), std::nullopt},
+        {At(1996, 10, 13, 24, 0, 0, 0, 0), std::nullopt},
+        {At(1996, 10, 13, 9, 60, 0, 0, 0), std::nullopt},
+        {At(1996, 10, 13, 9, 5, 60, 0, 0), std::nullopt},
+        {At(1996, 10, 13, 9, 5, 7, 100, 0), std::nullopt},
+        {At(1996, 10, 13, 9, 5, 7, 255, 0), std::nullopt},
+        // The largest valid field values.
+        {At(2099, 12, 31, 23, 59, 59, 99, 0), UtcInstant{4102444799, 990000000}},
+        // Before 1970, and beyond 32-bit seconds; 1900 has no 29 February to count.
+        {At(1900, 1, 1, 0, 0, 0, 0, 0), UtcInstant{-2208988800, 0}},
+        {At(1900, 3, 1, 0, 0, 0, 0, 0), UtcInstant{-2203891200, 0}},
+        {At(2040, 1, 1, 0, 0, 0, 0, 0), UtcInstant{2208988800, 0}},
+        // The same checks where the zone means local time, before the zone is asked.
+        {At(1996, 2, 30, 0, 0, 0, 0, -1), std::nullopt},
+        {At(1996, 10, 13, 24, 0, 0, 0, -1), std::nullopt},
+        {At(1996, 10, 13, 9, 5, 7, 100, -1), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsValidDateTime(c.record), c.instant.has_value()) << Show(c.record);
+        EXPECT_EQ(UtcOfRecord(c.record, TwoHoursEast), c.instant) << Show(c.record);
+    }
+}
+
+TEST(UtcOfRecord, AQuarterHourZoneNamesTheInstantAnyOtherMeansLocalTime) {
+    constexpr std::int64_t AsUtc = 845197507;  // 13 October 1996 09:05:07 read as UTC
+    constexpr std::int64_t AsLocal = AsUtc - 2 * 3600;
+    struct Case {
+        int zone;
+        LocalZone local;
+        bool names_instant;
+        std::optional<std::int64_t> seconds;
+    };
+    const Case cases[] = {
+        // Whole quarter hours from -840 to 720: UTC = local time + zone minutes, whatever
+        // this machine's zone, even one that places nothing.
+        {0, TwoHoursEast, true, AsUtc},
+        {-60, TwoHoursEast, true, AsUtc - 3600},
+        {-60, NoZone, true, AsUtc - 3600},
+        {720, TwoHoursEast, true, AsUtc + 720 * 60},
+        {-840, TwoHoursEast, true, AsUtc - 840 * 60},
+        {-345, TwoHoursEast, true, AsUtc - 345 * 60},
+        {300, TwoHoursEast, true, AsUtc + 300 * 60},
+        {15, TwoHoursEast, true, AsUtc + 15 * 60},
+        // Anything else is local time of the machine: "not set", beyond the range, not a
+        // quarter hour.
+        {-1, TwoHoursEast, false, AsLocal},
+        {721, TwoHoursEast, false, AsLocal},
+        {735, TwoHoursEast, false, AsLocal},
+        {-845, TwoHoursEast, false, AsLocal},
+        {-855, TwoHoursEast, false, AsLocal},
+        {7, TwoHoursEast, false, AsLocal},
+        {-61, TwoHoursEast, false, AsLocal},
+        {-32768, TwoHoursEast, false, AsLocal},
+        {32767, TwoHoursEast, false, AsLocal},
+        // A local time the zone cannot place names nothing.
+        {-1, NoZone, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const TimeRecord record = At(1996, 10, 13, 9, 5, 7, 42, c.zone);
+        EXPECT_EQ(ZoneNamesInstant(static_cast<std::int16_t>(c.zone)), c.names_instant) << c.zone;
+        const std::optional<UtcInstant> instant = UtcOfRecord(record, c.local);
+        ASSERT_EQ(instant.has_value(), c.seconds.has_value()) << c.zone;
+        if (instant) {
+            EXPECT_EQ(instant->seconds, *c.seconds) << c.zone;
+            EXPECT_EQ(instant->nanoseconds, 420000000) << c.zone;
+        }
+    }
+}
+
+// How late a record is, added to its instant: carried across every boundary of the calendar,
+// exact to the nanosecond, and never carrying an instant before 1970 into one a clock takes.
+TEST(InstantToSet, CarriesTheLatenessAcrossEveryBoundaryAndLeavesAnInstantBefore1970AsItIs) {
+    constexpr std::int64_t Ms = 1000000;
+    struct Case {
+        const char* what;
+        TimeRecord record;
+        std::int64_t late_ns;
+        UtcInstant instant;
+    };
+    const Case cases[] = {
+        {"not late", At(2024, 3, 10, 12, 34, 56, 42, 0), 0, {1710074096, 420000000}},
+        {"within the second", At(2024, 3, 10, 12, 34, 56, 42, 0), 7 * Ms, {1710074096, 427000000}},
+        {"to the nanosecond", At(2024, 3, 10, 12, 0, 0, 0, 0), 6234567, {1710072000, 6234567}},
+        {"second", At(2024, 3, 10, 12, 34, 56, 99, 0), 12 * Ms, {1710074097, 2000000}},
+        {"exactly onto the next second", At(2024, 3, 10, 12, 34, 56, 99, 0), 10 * Ms, {1710074097, 0}},
+        {"minute", At(2024, 3, 10, 12, 34, 59, 99, 0), 12 * Ms, {1710074100, 2000000}},
+        {"hour", At(2024, 3, 10, 12, 59, 59, 99, 0), 12 * Ms, {1710075600, 2000000}},
+        {"day", At(2024, 3, 10, 23, 59, 59, 99, 0), 12 * Ms, {1710115200, 2000000}},
+        {"month of 30 days", At(2024, 4, 30, 23, 59, 59, 99, 0), 12 * Ms, {1714521600, 2000000}},
+        {"31 December + 7 ms", At(2024, 12, 31, 23, 59, 59, 99, 0), 7 * Ms, {1735689599, 997000000}},
+        {"year", At(2024, 12, 31, 23, 59, 59, 99, 0), 12 * Ms, {1735689600, 2000000}},
+        {"year, the record in UTC+1", At(2025, 1, 1, 0, 59, 59, 99, -60), 12 * Ms, {1735689600, 2000000}},
+        {"year, the record in local time", At(2025, 1, 1, 1, 59, 59, 99, -1), 12 * Ms, {1735689600, 2000000}},
+        {"into a leap day", At(2024, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, {1709164800, 2000000}},
+        {"out of a leap day", At(2024, 2, 29, 23, 59, 59, 99, 0), 12 * Ms, {1709251200, 2000000}},
+        {"no leap day in 2023", At(2023, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, {1677628800, 2000000}},
+        {"no leap day in 2100", At(2100, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, {4107542400, 2000000}},
+        {"a leap day in 2000", At(2000, 2, 28, 23, 59, 59, 99, 0), 12 * Ms, {951782400, 2000000}},
+        {"more than a second", At(2024, 3, 10, 12, 34, 56, 50, 0), 1700 * Ms, {1710074098, 200000000}},
+        {"seconds late", At(2024, 3, 10, 12, 34, 56, 50, 0), 61500 * Ms, {1710074158, 0}},
+        {"back across a second", At(2024, 3, 10, 12, 34, 57, 0, 0), -3 * Ms, {1710074096, 997000000}},
+        {"1970 itself", At(1970, 1, 1, 0, 0, 0, 0, 0), 12 * Ms, {0, 12000000}},
+        // Before 1970 the instant stays as named, and the clock refuses it.
+        {"just before 1970", At(1969, 12, 31, 23, 59, 59, 99, 0), 12 * Ms, {-1, 990000000}},
+        {"long before 1970", At(1900, 1, 1, 0, 0, 0, 0, 0), 5 * Ms, {-2208988800, 0}},
+    };
+    for (const Case& c : cases) {
+        const std::optional<UtcInstant> named = UtcOfRecord(c.record, TwoHoursEast);
+        ASSERT_TRUE(named.has_value()) << c.what;
+        EXPECT_EQ(InstantToSet(*named, c.late_ns), c.instant) << c.what;
+    }
+}
+
+TEST(InstantPlus, AddsEitherSignAndKeepsTheNanosecondsInRange) {
+    struct Case {
+        UtcInstant instant;
+        std::int64_t offset_ns;
+        UtcInstant sum;
+    };
+    const Case cases[] = {
+        {{0, 0}, 1, {0, 1}},
+        {{0, 999999999}, 1, {1, 0}},
+        {{1, 0}, -1, {0, 999999999}},
+        {{-1, 990000000}, 20000000, {0, 10000000}},  // carried into 1970: only InstantToSet refuses this
+        {{10, 500000000}, -2500000000, {8, 0}},
+        {{10, 500000000}, 3999999999, {14, 499999999}},
+        {{4102444799, 999999999}, 1000000001, {4102444801, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(InstantPlus(c.instant, c.offset_ns), c.sum) << c.instant.seconds << "." << c.instant.nanoseconds
+                                                              << " + " << c.offset_ns;
     }
 }
 
