@@ -1,8 +1,12 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <array>
 #include <atomic>
@@ -135,23 +139,80 @@ void ConsoleImmediate() {
     immediate.store(true);
 }
 
-void ConsoleLines(const std::vector<std::string>& lines) {
-    const Mode mode = OutputMode();
-    const std::lock_guard lock(writer);
-    for (const std::string& line : lines) {
-        Hold(line, LineEnd);
+namespace {
+
+enum class OutputKind { File, Socket, Direct, Blocking };
+
+// Set once by ConsoleOutputStart, then used by the one thread that writes the log.
+struct LogOutput {
+    OutputKind kind = OutputKind::File;
+    int descriptor = StdoutFd;
+};
+LogOutput log_output;
+
+// A blocking descriptor nobody else's setting may change: write only what fits at once.
+constexpr std::size_t AtomicPipeBytes = 4096;
+
+}  // namespace
+
+void ConsoleOutputStart() {
+    struct stat info {};
+    if (fstat(StdoutFd, &info) == 0 && S_ISREG(info.st_mode)) {
+        // A file never makes a writer wait (a full disk refuses instead); its offset stays
+        // the one the start text moved.
+        log_output = {OutputKind::File, StdoutFd};
+        return;
     }
-    // Nothing is held back from a pipe or a terminal: the lines go out now, as whole-line
-    // pieces of at most a block.
-    if (mode == Mode::Direct) {
-        WriteOutHeld();
+    if (S_ISSOCK(info.st_mode)) {
+        log_output = {OutputKind::Socket, StdoutFd};
+        return;
     }
+    // Opened anew, the pipe or terminal is a description of its own, which may be set not to
+    // wait without making the shell's descriptor (often the same terminal) non-blocking.
+    const int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own >= 0) {
+        log_output = {OutputKind::Direct, own};
+        return;
+    }
+    const int flags = fcntl(StdoutFd, F_GETFL);
+    log_output = {flags >= 0 && (flags & O_NONBLOCK) != 0 ? OutputKind::Direct : OutputKind::Blocking, StdoutFd};
 }
 
-void ConsoleSeal() {
-    // Taken for good: nothing may be written after what goes out now.
-    writer.lock();
-    if (OutputMode() == Mode::Blocks) {
-        WriteOutHeld();
+OutputTry ConsoleOutputTry(std::string_view bytes) {
+    OutputTry result;
+    while (result.taken < bytes.size()) {
+        const char* from = bytes.data() + result.taken;
+        std::size_t size = bytes.size() - result.taken;
+        ssize_t n = 0;
+        if (log_output.kind == OutputKind::Socket) {
+            n = send(log_output.descriptor, from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            if (log_output.kind == OutputKind::Blocking) {
+                pollfd room{log_output.descriptor, POLLOUT, 0};
+                if (poll(&room, 1, 0) == 0) {
+                    result.state = OutputState::Later;
+                    return result;
+                }
+                size = std::min(size, AtomicPipeBytes);
+            }
+            n = write(log_output.descriptor, from, size);
+        }
+        if (n > 0) {
+            result.taken += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            result.state = OutputState::Later;
+            return result;
+        } else {
+            result.state = OutputState::Refused;
+            result.error = errno;
+            return result;
+        }
     }
+    return result;
+}
+
+int ConsoleOutputDescriptor() {
+    return log_output.kind == OutputKind::File ? -1 : log_output.descriptor;
 }

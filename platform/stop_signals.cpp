@@ -63,10 +63,6 @@ void* Watch(void* /*unused*/) {
     stop_signal.store(signal_number);
     sem_post(&stop_begun);
     // Later stop signals stay held on every thread: this one alone decides the end.
-    if (action == nullptr) {
-        ConsoleSeal();
-        EndBySignal(signal_number);
-    }
     action();
     // The program ends the process; this thread has nothing more to do.
     for (;;) {

@@ -7,13 +7,12 @@
 using StopAction = void (*)();
 
 // Holds the stop signals off the calling thread and every thread it starts afterwards, and
-// starts the thread that waits for them. On the first one that thread either writes out the
-// console and ends the process by that signal, as its default action would (ask_stop null),
-// or calls ask_stop, which must only ask, and leaves the end to the program's StopEnd. If
-// the process has not ended 5 s after the signal (output stuck on a pipe nobody reads), it
-// ends by the signal all the same. Later stop signals change nothing. A stop signal ignored
-// at start stays ignored. Call first in main, before any other thread exists. 0; or an
-// error code, no watching thread, and the signals act by default.
+// starts the thread that waits for them. On the first one that thread calls ask_stop (not
+// null), which must only ask, and leaves the end to the program's StopEnd. If the process
+// has not ended 5 s after the signal (output stuck on a pipe nobody reads), it ends by the
+// signal all the same. Later stop signals change nothing. A stop signal ignored at start
+// stays ignored. Call first in main, before any other thread exists. 0; or an error code,
+// no watching thread, and the signals act by default.
 std::uint32_t StopWatchStart(StopAction ask_stop);
 
 // Ends the process by the stop signal that began the stop (SIGTERM if none did), after the

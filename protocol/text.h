@@ -6,6 +6,9 @@
 
 inline constexpr std::size_t MaxTextChars = 255;
 
+// Every line the programs write ends with CR LF.
+inline constexpr std::string_view LineEnd = "\r\n";
+
 // The first 255 characters of text (all of it when shorter).
 inline std::string CutText(std::string_view text) {
     return std::string(text.substr(0, MaxTextChars));

@@ -1,30 +1,25 @@
 #pragma once
-// The request log's bookkeeping, pure: places in accept order, the names their lines wait
-// for, the look-ups to start, and the stop. No threads, no locks and no clock of its own:
-// every call that needs the time is given it (milliseconds on a steady clock).
+// The request log's core, pure: the book of places (log_book), the names kept (name_cache)
+// and the look-ups under way (lookup_plan), joined into the one face the log's loop uses.
+// No threads, no locks and no clock of its own: every call that needs the time is given it
+// (milliseconds on a steady clock).
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "server/log_book.h"
+#include "server/lookup_plan.h"
+#include "server/name_cache.h"
 #include "socket/address.h"
 
-using LogMs = std::chrono::milliseconds;
-
-struct LogQueueLimits {
-    LogMs name_wait;             // a request line waits this long for its caller's name
-    std::size_t waiting;         // filled places held, at most; beyond, the oldest goes out without a name
-    std::size_t cached;          // names kept, at most
-    LogMs found_life;            // a name found is kept this long, and asked again after half of it
-    LogMs missing_life;          // "no name" that took at least `slow` to learn is kept this long
-    LogMs slow;                  // a look-up running this long marks its caller's network slow
-    LogMs slow_life;             // a network stays slow this long after its last slow look-up
-    std::size_t prompt_lookups;  // look-ups of callers not known slow running at once, not counting slow ones
-    std::size_t slow_lookups;    // look-ups of callers of slow networks running at once
-    std::size_t lookups;         // look-ups running in all, hanging ones included (the resolver threads)
-    std::size_t queued;          // look-ups waiting in each lane, at most; beyond, the oldest is dropped
+struct LogLimits {
+    BookLimits book;
+    NameCacheLimits names;
+    LookupLimits lookups;
 };
 
 // What a request's place is filled with once its caller has been answered (or not).
@@ -36,17 +31,22 @@ struct RequestFill {
     std::vector<std::string> after;  // lines of their own below the request line
 };
 
+// How a look-up the loop started has ended.
+enum class LookupEnd : std::uint8_t {
+    Found,    // with the caller's name
+    Missing,  // no name, or no answer in time: kept as such for a while
+    Failed,   // the resolver could not tell: asked again next time
+};
+
 struct LogDue {
-    std::vector<std::string> lines;      // to write now, in this order, without line ends
-    std::size_t places_written = 0;      // places these lines complete: room for as many new ones
-    std::vector<NetAddress> lookups;  // to start now, each on a resolver of its own
-    std::optional<LogMs> wake;           // call TakeDue again by then at the latest, if nothing comes
-    bool finished = false;               // stopped, and every place handed out is written
+    std::vector<LookupStart> lookups;  // to start now
+    std::optional<LogMs> wake;         // call TakeDue again by then at the latest, if nothing comes
+    bool finished = false;             // stopped, and every place handed out is written or counted
 };
 
 class LogQueue {
 public:
-    explicit LogQueue(const LogQueueLimits& limits);
+    explicit LogQueue(const LogLimits& limits);
     ~LogQueue();
     LogQueue(const LogQueue&) = delete;
     LogQueue& operator=(const LogQueue&) = delete;
@@ -58,13 +58,22 @@ public:
     void FillRequest(std::uint64_t place, RequestFill fill, LogMs now);
     // Fills a handed-out place with a line of its own, due at once.
     void FillLine(std::uint64_t place, std::string text);
-    // A look-up started by TakeDue has ended after `took`: name, or "hostname not found".
-    void NameFound(const NetAddress& address, const std::string& name, LogMs took, LogMs now);
+    // A look-up TakeDue gave has ended (name: for Found).
+    void LookupEnded(std::uint64_t ticket, LookupEnd end, std::string_view name, LogMs now);
     // No more places will be handed out: every filled place is due now, a name not known yet
     // as "hostname not found"; finished once the places handed out are all written.
     void Stop();
-    // What is due at now: the lines, in place order, and the look-ups to start.
+    // Moves what is due at now to the output; the look-ups to start.
     LogDue TakeDue(LogMs now);
+
+    // The output the log holds, from its front (see LogBook::NextPiece), and what of it went out.
+    std::string_view NextPiece(std::size_t most) const;
+    void Written(std::size_t bytes);
+
+    // The parts, for what they hold.
+    const LogBook& Book() const;
+    const NameCache& Names() const;
+    const LookupPlan& Lookups() const;
 
 private:
     struct State;

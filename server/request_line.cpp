@@ -10,6 +10,10 @@ std::string RequestLineText(std::string_view host_text, std::string_view tail) {
     return line;
 }
 
+std::string NotWrittenLineText(std::uint64_t count) {
+    return DecimalText(static_cast<std::int64_t>(count)) + " request lines not written - output full";
+}
+
 std::string DecimalText(std::int64_t value, std::size_t width) {
     std::array<char, 24> digits{};
     const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);

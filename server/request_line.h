@@ -4,8 +4,15 @@
 #include <string>
 #include <string_view>
 
+// The host name of a request line whose caller has none, or none known in time.
+inline constexpr std::string_view UnnamedCaller = "hostname not found";
+
 // A request line without its line end: "TCP: request from ", the host text, the tail.
 std::string RequestLineText(std::string_view host_text, std::string_view tail);
+
+// The line, without its line end, that stands for `count` lines the output could not take:
+// "<count> request lines not written - output full".
+std::string NotWrittenLineText(std::uint64_t count);
 
 // value in decimal, right-justified with blanks in width characters (none for width 0).
 std::string DecimalText(std::int64_t value, std::size_t width = 0);

@@ -1,224 +1,202 @@
 #include "server/request_log.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <variant>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/doscalls.h"
+#include "platform/event_wait.h"
 #include "platform/stop_signals.h"
+#include "server/log_mailbox.h"
 #include "socket/hostnames.h"
 
 namespace {
 
-// A line waits 5 s for its caller's name: the resolver's own default for a name server that
-// never answers is about 10 s, which no line should wait. Look-ups of callers whose network
-// was slow before run in a lane of their own, so silent reverse zones cannot take the
-// resolvers that honest callers' names need.
-constexpr LogQueueLimits Limits{
-    .name_wait = LogMs(5000),
-    .waiting = 512,
-    .cached = 4096,
-    .found_life = LogMs(60000),
-    .missing_life = LogMs(30000),
-    .slow = LogMs(1000),
-    .slow_life = LogMs(300000),
-    .prompt_lookups = 8,
-    .slow_lookups = 4,
-    .lookups = 32,
-    .queued = 256,
-};
-// Unwritten places at most: beyond, the service waits for the console rather than drop lines.
-constexpr std::uint64_t HeldPlaces = 2048;
-// The log is woken once this many messages have gathered, or this long after the first.
-constexpr std::size_t BatchMessages = 64;
-constexpr std::chrono::milliseconds BatchWaitMs{10};
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
 
+// A line waits 5 s for its caller's name. The resolver ends every look-up within 4.5 s, its
+// tries spread inside, so an answer that takes 3 s still names its line; the core gives a
+// look-up up 5 s after it was wanted should the resolver not have ended it. Up to 4096 are
+// awaited at once (beyond, the oldest is given up), and the resolver holds 4096 more given up
+// until their own end. At most 256 start within 100 ms while unanswered, so that answers
+// coming together fit the resolver's socket; the rest wait their turn, 16384 at most.
+constexpr std::int64_t ResolverLimitMs = 4500;
+constexpr LogLimits Limits{
+    .book = {.name_wait = LogMs(5000),
+             .waiting_bytes = 16 * MiB,
+             .output_bytes = 16 * MiB,
+             .resume_bytes = 15 * MiB},
+    .names = {.found_life = LogMs(60000),
+              .refresh_after = LogMs(30000),
+              .missing_life = LogMs(30000),
+              .bytes = 8 * MiB},
+    .lookups = {.running = 4096,
+                .given_up = 4096,
+                .fresh = 256,
+                .fresh_age = LogMs(100),
+                .queued = 16384,
+                .limit = LogMs(5000)},
+};
+// Facts are handed over in batches: once LogMailbox::BatchFacts have gathered, or this long
+// after the first.
+constexpr std::int64_t GatherNs = 10'000'000;
+// An output that refused a write (a full disk, a reader gone) is tried again at this pace.
+constexpr std::int64_t RetryOutputMs = 1000;
+// The output is written in pieces of whole lines of at most this: a pipe takes one whole.
+constexpr std::size_t PieceBytes = 4096;
 constexpr std::uint32_t LogStackBytes = 65536;
-// A resolver thread spends its life in the C library's resolver, which needs little stack.
-constexpr std::uint32_t ResolverStackBytes = 65536;
-
-struct Filled {
-    std::uint64_t place;
-    RequestFill fill;
-};
-struct OwnLine {
-    std::uint64_t place;
-    std::string text;
-};
-struct Named {
-    NetAddress address;
-    std::string name;
-    LogMs took;
-};
-using Message = std::variant<Filled, OwnLine, Named>;
-
-// What the other threads post to the log. The one lock of the log's side; never held while
-// another is taken or while anything is written.
-struct Mailbox {
-    std::mutex mutex;
-    std::condition_variable posted;  // the log waits here
-    std::condition_variable room;    // the service waits here for a place
-    std::vector<Message> inbox;
-    std::uint64_t handed = 0;   // places handed out
-    std::uint64_t written = 0;  // places written, as the log last said
-    bool stop = false;
-    bool idle = false;  // the log waits with nothing to do: the first message wakes it
-};
-Mailbox box;
-
-// The resolvers' job queue: the log puts addresses in, a resolver takes each once.
-struct Jobs {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<NetAddress> queue;
-};
-Jobs jobs;
-
 constexpr std::int64_t NsPerMs = 1000000;
 
-LogMs Now() {
-    return LogMs(MonotonicNs() / NsPerMs);
+LogMailbox mailbox;
+
+// A look-up no name server answered in time is kept as such, so a silent zone is not asked
+// again for every call; a quick answer without a name is not, since it may come of a passing
+// failure (no descriptor to read the hosts file with) and asking again is cheap.
+LookupEnd EndOf(NameEnd end) {
+    switch (end) {
+    case NameEnd::Found:
+        return LookupEnd::Found;
+    case NameEnd::TimedOut:
+        return LookupEnd::Missing;
+    case NameEnd::NoName:
+    case NameEnd::Failed:
+        break;
+    }
+    return LookupEnd::Failed;
 }
 
-void Post(Message message) {
-    bool wake = false;
-    {
-        const std::lock_guard lock(box.mutex);
-        box.inbox.push_back(std::move(message));
-        wake = box.idle || box.inbox.size() == BatchMessages;
-    }
-    if (wake) {
-        box.posted.notify_one();
-    }
-}
-
-void Resolver(void* /*parameter*/) {
-    for (;;) {
-        NetAddress address;
-        {
-            std::unique_lock lock(jobs.mutex);
-            jobs.ready.wait(lock, [] { return !jobs.queue.empty(); });
-            address = jobs.queue.front();
-            jobs.queue.pop_front();
-        }
-        const LogMs asked = Now();
-        std::string name = HostNameOf(address);
-        Post(Named{address, std::move(name), Now() - asked});
-    }
-}
-
-// The log thread's own state: the core and the resolvers it has started.
+// The log's thread: the core, the resolver and the output, waited on in one place.
 class Owner {
 public:
     [[noreturn]] void Run();
 
 private:
-    // Takes what was posted, waiting while there is nothing, then gathering a batch.
-    void Take(std::optional<LogMs> wake);
-    // Hands the addresses to the resolvers, starting more of them as needed. False when none
-    // could be had: those callers were given no name, and their lines are due at once.
-    bool StartLookups(const std::vector<NetAddress>& addresses);
+    // Applies what was posted, what the resolver answered and what fell due, and starts the
+    // look-ups that asks for.
+    void Apply(std::int64_t now_ns);
+    // Writes what the output takes now.
+    void Write(LogMs now);
+    // Waits for the mailbox, the output, the resolver's sockets and the next due time.
+    void Wait(std::int64_t now_ns);
 
     LogQueue core_{Limits};
-    std::vector<Message> taken_;
-    std::uint64_t handed_ = 0;
-    std::uint64_t written_ = 0;
-    bool stop_ = false;
-    std::size_t resolvers_ = 0;
-    std::size_t lookups_running_ = 0;
+    std::unique_ptr<ReverseNames> resolver_;
+    std::vector<LogFact> facts_;
+    std::vector<WaitEntry> waits_;
+    std::optional<LogMs> wake_;
+    bool stopped_ = false;
+    bool output_waits_ = false;         // for room on the output's descriptor
+    std::optional<LogMs> retry_output_;  // not before then
 };
 
-void Owner::Take(std::optional<LogMs> wake) {
-    std::unique_lock lock(box.mutex);
-    if (box.written != written_) {
-        box.written = written_;
-        box.room.notify_all();
-    }
-    while (box.inbox.empty() && box.stop == stop_ && !(wake && Now() >= *wake)) {
-        box.idle = true;
-        if (wake) {
-            box.posted.wait_for(lock, *wake - Now());
+void Owner::Apply(std::int64_t now_ns) {
+    const LogMs now(now_ns / NsPerMs);
+    const LogMailbox::Handed handed = mailbox.HandedOut();
+    core_.Handed(handed.count);
+    for (LogFact& fact : facts_) {
+        if (auto* filled = std::get_if<FilledPlace>(&fact)) {
+            core_.FillRequest(filled->place, std::move(filled->fill), now);
         } else {
-            box.posted.wait(lock);
+            auto& line = std::get<OwnLine>(fact);
+            core_.FillLine(line.place, std::move(line.text));
         }
-        box.idle = false;
     }
-    if (!box.inbox.empty() && box.inbox.size() < BatchMessages && box.stop == stop_) {
-        box.posted.wait_for(lock, BatchWaitMs,
-                            [this] { return box.inbox.size() >= BatchMessages || box.stop != stop_; });
+    facts_.clear();
+    if (handed.stopping && !stopped_) {
+        core_.Stop();
+        stopped_ = true;
     }
-    taken_.swap(box.inbox);
-    handed_ = box.handed;
-    stop_ = box.stop;
+    // Answers from the hosts file come at once, and make more lines due.
+    for (bool more = true; more;) {
+        if (resolver_) {
+            for (const NameAnswer& answer : resolver_->TakeAnswers()) {
+                core_.LookupEnded(answer.ticket, EndOf(answer.end), answer.name, now);
+            }
+        }
+        LogDue due = core_.TakeDue(now);
+        wake_ = due.wake;
+        more = !due.lookups.empty();
+        for (const LookupStart& start : due.lookups) {
+            if (resolver_) {
+                resolver_->Ask(start.address, start.ticket);
+            } else {
+                core_.LookupEnded(start.ticket, LookupEnd::Failed, {}, now);
+            }
+        }
+    }
 }
 
-bool Owner::StartLookups(const std::vector<NetAddress>& addresses) {
-    if (addresses.empty()) {
-        return true;
+void Owner::Write(LogMs now) {
+    if (output_waits_ || (retry_output_ && now < *retry_output_)) {
+        return;
     }
-    lookups_running_ += addresses.size();
-    {
-        const std::lock_guard lock(jobs.mutex);
-        jobs.queue.insert(jobs.queue.end(), addresses.begin(), addresses.end());
-    }
-    jobs.ready.notify_all();
-    while (resolvers_ < lookups_running_ && resolvers_ < Limits.lookups) {
-        std::uint32_t id = 0;
-        if (DosCreateThread(id, Resolver, nullptr, 0, ResolverStackBytes) != NoError) {
-            break;
+    retry_output_.reset();
+    for (std::string_view piece = core_.NextPiece(PieceBytes); !piece.empty(); piece = core_.NextPiece(PieceBytes)) {
+        const OutputTry tried = ConsoleOutputTry(piece);
+        core_.Written(tried.taken);
+        if (tried.state == OutputState::Taken) {
+            continue;
         }
-        ++resolvers_;
-    }
-    if (resolvers_ == 0) {
-        // No resolver could be had: these callers go without their names, at once.
-        std::deque<NetAddress> unserved;
-        {
-            const std::lock_guard lock(jobs.mutex);
-            unserved.swap(jobs.queue);
+        if (tried.state == OutputState::Later && ConsoleOutputDescriptor() >= 0) {
+            output_waits_ = true;
+        } else {
+            retry_output_ = now + LogMs(RetryOutputMs);
         }
-        for (const NetAddress& address : unserved) {
-            --lookups_running_;
-            core_.NameFound(address, std::string(HostNameNotFound), LogMs(0), Now());
-        }
-        return false;
+        return;
     }
-    return true;
+}
+
+void Owner::Wait(std::int64_t now_ns) {
+    const LogMs now(now_ns / NsPerMs);
+    std::optional<std::int64_t> timeout_ms;
+    const auto sooner = [&](std::int64_t ms) { timeout_ms = timeout_ms ? std::min(*timeout_ms, ms) : ms; };
+    if (wake_) {
+        sooner((*wake_ - now).count());
+    }
+    if (retry_output_ && !core_.NextPiece(1).empty()) {
+        sooner((*retry_output_ - now).count());
+    }
+    waits_.clear();
+    waits_.push_back({mailbox.WakeDescriptor(), true, false, false, false});
+    waits_.push_back({output_waits_ ? ConsoleOutputDescriptor() : -1, false, true, false, false});
+    std::size_t resolver_waits = 0;
+    if (resolver_) {
+        resolver_waits = resolver_->AddWaits(waits_);
+        if (const std::optional<std::int64_t> left = resolver_->TimeoutMs()) {
+            sooner(*left);
+        }
+    }
+    std::optional<std::int64_t> gather_due_ns;
+    if (!mailbox.Sleeping(now_ns, GatherNs, gather_due_ns)) {
+        return;
+    }
+    if (gather_due_ns) {
+        sooner((*gather_due_ns - now_ns + NsPerMs - 1) / NsPerMs);
+    }
+    WaitForEvents(waits_, timeout_ms);
+    mailbox.Awake();
+    if (waits_[1].writable) {
+        output_waits_ = false;
+    }
+    if (resolver_) {
+        resolver_->Process(std::span<const WaitEntry>(waits_).subspan(2, resolver_waits));
+    }
 }
 
 void Owner::Run() {
-    std::optional<LogMs> wake;
+    resolver_ = ReverseNames::Open(ResolverLimitMs);
+    ConsoleOutputStart();
     for (;;) {
-        Take(wake);
-        core_.Handed(handed_);
-        const LogMs now = Now();
-        for (Message& message : taken_) {
-            if (auto* filled = std::get_if<Filled>(&message)) {
-                core_.FillRequest(filled->place, std::move(filled->fill), now);
-            } else if (auto* line = std::get_if<OwnLine>(&message)) {
-                core_.FillLine(line->place, std::move(line->text));
-            } else {
-                auto& named = std::get<Named>(message);
-                --lookups_running_;
-                core_.NameFound(named.address, named.name, named.took, now);
-            }
-        }
-        taken_.clear();
-        if (stop_) {
-            core_.Stop();
-        }
-        const LogDue due = core_.TakeDue(Now());
-        const bool resolving = StartLookups(due.lookups);
-        ConsoleLines(due.lines);
-        ConsoleFlush();
-        written_ += due.places_written;
-        if (due.finished) {
+        std::int64_t now_ns = MonotonicNs();
+        mailbox.TakeIfDue(facts_, now_ns, GatherNs);
+        Apply(now_ns);
+        Write(LogMs(now_ns / NsPerMs));
+        if (stopped_ && core_.Book().Finished()) {
             StopEnd();
         }
-        wake = resolving ? due.wake : std::optional<LogMs>(Now());
+        Wait(MonotonicNs());
     }
 }
 
@@ -231,34 +209,27 @@ void LogThread(void* /*parameter*/) {
 }  // namespace
 
 std::uint32_t RequestLogStart() {
+    if (mailbox.WakeDescriptor() < 0) {
+        return ErrorNotEnoughMemory;
+    }
     std::uint32_t id = 0;
     return DosCreateThread(id, LogThread, nullptr, 0, LogStackBytes);
 }
 
 std::optional<std::uint64_t> RequestLogReserve() {
-    std::unique_lock lock(box.mutex);
-    box.room.wait(lock, [] { return box.stop || box.handed - box.written < HeldPlaces; });
-    if (box.stop) {
-        return std::nullopt;
-    }
-    return box.handed++;
+    return mailbox.Reserve();
 }
 
 void RequestLogFill(std::uint64_t place, RequestFill fill) {
-    Post(Filled{place, std::move(fill)});
+    mailbox.Post(FilledPlace{place, std::move(fill)});
 }
 
 void RequestLogLine(std::string text) {
-    if (const std::optional<std::uint64_t> place = RequestLogReserve()) {
-        Post(OwnLine{*place, std::move(text)});
+    if (const std::optional<std::uint64_t> place = mailbox.Reserve()) {
+        mailbox.Post(OwnLine{*place, std::move(text)});
     }
 }
 
 void RequestLogStop() {
-    {
-        const std::lock_guard lock(box.mutex);
-        box.stop = true;
-    }
-    box.posted.notify_all();
-    box.room.notify_all();
+    mailbox.Stop();
 }

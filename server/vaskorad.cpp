@@ -32,7 +32,9 @@ void BeginStop() {
 
 int main() {
     ProcessStart();
-    StopWatchStart(BeginStop);
+    // The watcher is started first, before any other thread, and a failure ends the start
+    // below.
+    const std::uint32_t watching = StopWatchStart(BeginStop);
 
     const std::string port_text = EnvValue(ServicePortVariable);
     const std::optional<std::int32_t> port = ServicePortFrom(port_text);
@@ -48,7 +50,7 @@ int main() {
     ConsoleWrite(HorizontalRule);
 
     std::uint32_t service_thread = 0;
-    if (RequestLogStart() != NoError ||
+    if (watching != NoError || RequestLogStart() != NoError ||
         DosCreateThread(service_thread, ServiceThread, nullptr, 0, ServiceStackBytes) != NoError) {
         ConsoleLine("");
         ConsoleLine("can't start TCP-thread - program aborted");

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include <ares.h>
 #include <netdb.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +148,163 @@ const void* HostEntryFirstAddress(const ::hostent* entry) {
         return nullptr;
     }
     return entry->h_addr_list[0];
+}
+
+// ---- The asynchronous resolver ----
+
+struct AresChannel {
+    ::ares_channel channel = nullptr;
+    AresHostCallback callback = nullptr;
+    void* context = nullptr;
+    std::vector<AresSocket> sockets;
+    bool closing = false;  // being destroyed: look-ups end without their callbacks
+};
+
+namespace {
+
+struct AresQuery {
+    AresChannel* owner;
+    std::uint64_t ticket;
+};
+
+void SocketState(void* data, ::ares_socket_t fd, int readable, int writable) {
+    auto* owner = static_cast<AresChannel*>(data);
+    std::vector<AresSocket>& sockets = owner->sockets;
+    for (auto at = sockets.begin(); at != sockets.end(); ++at) {
+        if (at->fd == fd) {
+            if (readable == 0 && writable == 0) {
+                sockets.erase(at);
+            } else {
+                at->read = readable != 0;
+                at->write = writable != 0;
+            }
+            return;
+        }
+    }
+    if (readable != 0 || writable != 0) {
+        sockets.push_back({fd, readable != 0, writable != 0});
+    }
+}
+
+void HostAnswered(void* arg, int status, int timeouts, ::hostent* entry) {
+    auto* query = static_cast<AresQuery*>(arg);
+    AresChannel* owner = query->owner;
+    const std::uint64_t ticket = query->ticket;
+    delete query;
+    if (owner->closing || status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
+        return;
+    }
+    AresEnd end = AresEnd::Failed;
+    const char* name = nullptr;
+    if (status == ARES_SUCCESS && entry != nullptr && entry->h_name != nullptr) {
+        end = AresEnd::Found;
+        name = entry->h_name;
+    } else if (timeouts > 0 || status == ARES_ETIMEOUT) {
+        end = AresEnd::TimedOut;
+    } else if (status == ARES_ENOTFOUND || status == ARES_ENODATA || status == ARES_EBADRESP ||
+               status == ARES_EBADNAME || status == ARES_SUCCESS) {
+        // A reply whose name is malformed (control bytes, a blank, bytes beyond ASCII) is
+        // refused by c-ares as a bad response: an answer without a usable name.
+        end = AresEnd::NoName;
+    }
+    owner->callback(owner->context, ticket, end, name);
+}
+
+// c-ares must be set up once per process before any channel.
+bool LibraryReady() {
+    static const bool ready = ::ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
+    return ready;
+}
+
+}  // namespace
+
+std::int32_t ares_read_config(AresConfig& config) {
+    if (!LibraryReady()) {
+        return ARES_ENOTINITIALIZED;
+    }
+    ::ares_channel probe = nullptr;
+    ::ares_options none{};
+    int result = ::ares_init_options(&probe, &none, 0);
+    if (result != ARES_SUCCESS) {
+        return result;
+    }
+    ::ares_options saved{};
+    int mask = 0;
+    result = ::ares_save_options(probe, &saved, &mask);
+    if (result == ARES_SUCCESS) {
+        config.lookups = saved.lookups != nullptr ? saved.lookups : "";
+        ::ares_destroy_options(&saved);
+        ::ares_addr_node* servers = nullptr;
+        config.servers = 0;
+        if (::ares_get_servers(probe, &servers) == ARES_SUCCESS) {
+            for (const ::ares_addr_node* node = servers; node != nullptr; node = node->next) {
+                ++config.servers;
+            }
+            ::ares_free_data(servers);
+        }
+    }
+    ::ares_destroy(probe);
+    return result;
+}
+
+std::int32_t ares_init_options(AresChannel** channel, const char* lookups, std::int32_t try_ms,
+                               std::int32_t tries, std::int32_t receive_bytes, AresHostCallback callback,
+                               void* context) {
+    *channel = nullptr;
+    if (!LibraryReady()) {
+        return ARES_ENOTINITIALIZED;
+    }
+    auto* owner = new AresChannel;
+    owner->callback = callback;
+    owner->context = context;
+    ::ares_options options{};
+    options.timeout = try_ms;
+    options.tries = tries;
+    options.lookups = const_cast<char*>(lookups);
+    options.sock_state_cb = SocketState;
+    options.sock_state_cb_data = owner;
+    options.socket_receive_buffer_size = receive_bytes;
+    const int mask =
+        ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF;
+    const int result = ::ares_init_options(&owner->channel, &options, mask);
+    if (result != ARES_SUCCESS) {
+        delete owner;
+        return result;
+    }
+    *channel = owner;
+    return ARES_SUCCESS;
+}
+
+void ares_destroy(AresChannel* channel) {
+    if (channel == nullptr) {
+        return;
+    }
+    channel->closing = true;
+    ::ares_destroy(channel->channel);
+    delete channel;
+}
+
+void ares_gethostbyaddr(AresChannel* channel, const void* addr, std::int32_t addrlen, std::int32_t family,
+                        std::uint64_t ticket) {
+    ::ares_gethostbyaddr(channel->channel, addr, addrlen, family, HostAnswered, new AresQuery{channel, ticket});
+}
+
+const std::vector<AresSocket>& ares_sockets(const AresChannel* channel) {
+    return channel->sockets;
+}
+
+std::int64_t ares_timeout_ms(AresChannel* channel) {
+    ::timeval left{};
+    if (::ares_timeout(channel->channel, nullptr, &left) == nullptr) {
+        return -1;
+    }
+    constexpr std::int64_t UsPerMs = 1000;
+    return static_cast<std::int64_t>(left.tv_sec) * UsPerMs + (left.tv_usec + UsPerMs - 1) / UsPerMs;
+}
+
+void ares_process_fd(AresChannel* channel, std::int32_t read_fd, std::int32_t write_fd) {
+    ::ares_process_fd(channel->channel, read_fd < 0 ? ARES_SOCKET_BAD : read_fd,
+                      write_fd < 0 ? ARES_SOCKET_BAD : write_fd);
 }
 
 }  // namespace ibmTCP32

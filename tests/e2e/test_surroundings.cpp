@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -116,12 +117,16 @@ constexpr int PipeBytes = 4096;
 // Shrinks the pipe the server's log goes to, so that a test fills it quickly.
 bool ShrinkLogPipe(Server& server) { return fcntl(server.child.out, F_SETPIPE_SZ, PipeBytes) == PipeBytes; }
 
-// The log pipe is full (a pager held, a reader stopped): the log thread's write waits and
-// holds the console. A stop must end the server all the same, by its signal, and what did
+// The stop waits 5 s for a log reader that has stopped reading, and no longer.
+constexpr auto StopDeadline = 5000ms;
+// What the stop may take beyond its deadline: ending the process and reaping it.
+constexpr auto StopEndSlack = 500ms;
+
+// The log pipe is full (a pager held, a reader stopped) and is never read again: the service
+// goes on answering, a stop then ends the server by its signal at its deadline, and what did
 // get into the pipe is whole lines.
-TEST(LogReaderStalled, AStopSignalStillEndsTheServer) {
+TEST(LogReaderStalled, AStopSignalEndsTheServerAtItsDeadline) {
     constexpr int Requests = 150;  // more lines than the pipe holds
-    constexpr int StopWithinMs = 9000;
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         Server server = StartServer(PinnedClock());
@@ -141,8 +146,14 @@ TEST(LogReaderStalled, AStopSignalStillEndsTheServer) {
 
         const auto stop = Clock::now();
         ASSERT_TRUE(support::SendSignal(server.child, sig));
-        EXPECT_EQ(support::WaitExit(server.child, StopWithinMs), support::ExitStatus::Signal(sig));
-        EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(StopWithinMs));
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(StopDeadline + StopEndSlack);
+        EXPECT_EQ(support::WaitExit(server.child, static_cast<int>(limit.count())), support::ExitStatus::Signal(sig));
+        const auto took = Clock::now() - stop;
+        std::printf("%s with the log's reader stalled: ended after %.3f s\n", strsignal(sig),
+                    std::chrono::duration<double>(took).count());
+        std::fflush(stdout);
+        EXPECT_GE(took, StopDeadline - 100ms) << "ended before its lines were out or its deadline had come";
+        EXPECT_LE(took, StopDeadline + StopEndSlack);
 
         support::ReadToEnd(server.child, RequestTimeoutMs);
         const std::string& out = server.child.output;
@@ -156,11 +167,11 @@ TEST(LogReaderStalled, AStopSignalStillEndsTheServer) {
     }
 }
 
-// With the pipe full and the log's places all taken, the service waits for the log before it
-// answers (it does not drop lines). A stop then answers nobody, and once the reader reads
-// again, at any moment before the stop's deadline, every answered caller has its line.
-TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnswered) {
-    constexpr int MostRequests = 4000;  // the log holds about 2100 lines here
+// With the pipe full the service goes on answering, each caller at once, and the log holds
+// the lines. A stop then answers nobody, and once the reader reads again, at any moment
+// before the stop's deadline, every answered caller has its line.
+TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnsweredAndEveryAnsweredOneHasItsLine) {
+    constexpr int Requests = 2000;  // many more lines than the pipe holds
     constexpr int ReaderBackFromMs = 1000;
     constexpr int ReaderBackToMs = 4500;  // the stop's own deadline is 5 s
     const std::uint64_t seed = support::TestSeed();
@@ -172,22 +183,18 @@ TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnswered) {
     ASSERT_EQ(server.start_failure, "");
     ASSERT_TRUE(ShrinkLogPipe(server));
     const std::size_t start = server.child.output.size();
-    support::UniqueFd waiting;
-    int answered = 0;
-    for (const auto until = Clock::now() + 20s; answered < MostRequests && Clock::now() < until;) {
-        support::UniqueFd fd = support::ConnectIPv4("127.0.0.1", server.port, RequestTimeoutMs);
-        ASSERT_TRUE(fd.valid());
-        // Two seconds without a record: the service waits for its log, it is not just slow.
-        if (support::ReceiveAll(fd.get(), 2000).bytes.empty()) {
-            waiting = std::move(fd);
-            break;
-        }
-        ++answered;
+    Clock::duration slowest{};
+    for (int i = 0; i < Requests; ++i) {
+        const auto asked = Clock::now();
+        ExpectAnswered(Request(server.port), Pinned.record);
+        slowest = std::max(slowest, Clock::now() - asked);
     }
-    ASSERT_TRUE(waiting.valid()) << "the service never waited for its log, after " << answered << " requests";
+    EXPECT_LT(slowest, 1s) << "a caller waited for the log";
 
     ASSERT_TRUE(support::SendSignal(server.child, SIGTERM));
-    // Callers after the signal wait in the system's queue and are never answered either.
+    // Callers once the stop has begun (the signal taken: a moment after it was sent) wait in
+    // the system's queue and are never answered.
+    std::this_thread::sleep_for(300ms);
     std::vector<support::UniqueFd> later;
     for (int i = 0; i < 3; ++i) {
         later.push_back(support::ConnectIPv4("127.0.0.1", server.port, RequestTimeoutMs));
@@ -196,9 +203,8 @@ TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnswered) {
     EXPECT_TRUE(support::ReadToEnd(server.child, 9000));
     EXPECT_EQ(support::WaitExit(server.child, 9000), support::ExitStatus::Signal(SIGTERM));
     const std::vector<std::string> lines = LinesAfter(server.child.output, start);
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(answered)) << "not one line for each answered caller";
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(Requests)) << "not one line for each answered caller";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), LoopbackOkLine()), static_cast<long>(lines.size()));
-    EXPECT_EQ(support::ReceiveAll(waiting.get(), 1000).bytes, "") << "answered after the stop";
     for (const support::UniqueFd& fd : later) {
         if (fd.valid()) {
             EXPECT_EQ(support::ReceiveAll(fd.get(), 1000).bytes, "") << "answered after the stop";

@@ -222,6 +222,12 @@ TEST(VaskoradStart, FailedStartStepWritesItsLinesAndExits99) {
         {"listen:95", "listen",
          "TCP socket rc: <fd>\r\n    listen rc:           -1  errno: 95\r\n\r\nprogram aborted\r\n"},
         {"pthread_create:EAGAIN", "pthread_create", "\r\ncan't start TCP-thread - program aborted\r\n"},
+        // Each thread of the start in its turn: the stop's deadline and its watcher, the log,
+        // the service. A start that cannot watch its stop signals is no start either.
+        {"pthread_create:EAGAIN:1:1", "pthread_create", "\r\ncan't start TCP-thread - program aborted\r\n"},
+        {"pthread_create:EAGAIN:2:1", "pthread_create", "\r\ncan't start TCP-thread - program aborted\r\n"},
+        {"pthread_create:EAGAIN:3:1", "pthread_create", "\r\ncan't start TCP-thread - program aborted\r\n"},
+        {"pthread_create:EAGAIN:4:1", "pthread_create", "\r\ncan't start TCP-thread - program aborted\r\n"},
     };
     for (const StartFault& c : cases) {
         SCOPED_TRACE(c.fail);
@@ -286,26 +292,6 @@ TEST(VaskoradRequest, ClientGetsTheClockRecordAndTheLogLineNamesIt) {
         support::ReadAvailable(server.child, 50);
         EXPECT_EQ(server.child.output.substr(start), line);
     }
-}
-
-// The caller's name is looked up only after its record is out and its connection ended, so
-// a slow name service delays the line, never the record.
-TEST(VaskoradRequest, TheRecordGoesOutBeforeTheNameIsLookedUp) {
-    Env env = PinnedClock();
-    env.emplace_back("SEAM_DELAY", "gethostbyaddr:1500");
-    Server server = StartServer(env);
-    ASSERT_EQ(server.start_failure, "");
-    const std::size_t start = server.child.output.size();
-
-    const auto asked = std::chrono::steady_clock::now();
-    const Answer answer = Request(server.port);
-    const auto answered = std::chrono::steady_clock::now();
-    ExpectAnswered(answer, Pinned.record);
-    EXPECT_LT(answered - asked, 1000ms) << "the record waited for the name";
-    support::ReadAvailable(server.child, 100);
-    EXPECT_EQ(server.child.output.substr(start), "") << "the line went out before its name was known";
-    EXPECT_TRUE(support::ReadUntil(server.child, LoopbackOkLine(), RequestTimeoutMs));
-    EXPECT_EQ(server.child.output.substr(start), LoopbackOkLine());
 }
 
 TEST(VaskoradRequest, FailedClockReadIsLoggedAndTheNextRequestIsServed) {
@@ -553,9 +539,9 @@ std::string MicrosecondsText(std::chrono::steady_clock::duration duration) {
 }
 
 // Lines reach the log in batches, yet a line once due is out within 50 ms, to a pipe and to
-// a file alike. Every name fails at once here, so a line is due as soon as its record is out.
+// a file alike. The hosts file names 127.0.0.1 at once, so a line is due as soon as its
+// record is out.
 TEST(VaskoradService, ALineIsOutWithin50MsOfBeingDue) {
-    const std::string unnamed = OkLine("hostname not found (127.000.000.001)", Pinned.text);
     for (const bool to_file : {false, true}) {
         SCOPED_TRACE(to_file ? "to a file" : "to a pipe");
         support::TempDir dir;
@@ -563,33 +549,11 @@ TEST(VaskoradService, ALineIsOutWithin50MsOfBeingDue) {
         if (to_file) {
             options.stdout_path = dir.File("out.txt");
         }
-        Env env = PinnedClock();
-        env.emplace_back("SEAM_FAIL", "gethostbyaddr:EPERM");
-        Server server = StartServer(env, options);
+        Server server = StartServer(PinnedClock(), options);
         ASSERT_EQ(server.start_failure, "");
-        const auto median = MedianLineDelay(server, options.stdout_path, unnamed, 21);
+        const auto median = MedianLineDelay(server, options.stdout_path, LoopbackOkLine(), 21);
         EXPECT_LE(median, DueWithin) << "median " << MicrosecondsText(median) << " from the record to its line";
     }
-}
-
-// Where no resolver thread can be started, callers are answered and their lines go out at
-// once without a name, rather than wait for one that nobody looks up. The first four threads
-// are the stop's two, the log and the service; every later one fails.
-TEST(VaskoradService, WithoutResolverThreadsLinesGoOutAtOnceUnnamed) {
-    Env env = PinnedClock();
-    env.emplace_back("SEAM_FAIL", "pthread_create:EAGAIN:5");
-    Server server = StartServer(env);
-    ASSERT_EQ(server.start_failure, "");
-    const std::size_t start = server.child.output.size();
-    const std::string unnamed = OkLine("hostname not found (127.000.000.001)", Pinned.text);
-    constexpr int Requests = 5;
-    const auto median = MedianLineDelay(server, "", unnamed, Requests);
-    EXPECT_LE(median, DueWithin) << "median " << MicrosecondsText(median) << ": the lines waited for a name";
-    std::string expected;
-    for (int i = 0; i < Requests; ++i) {
-        expected += unnamed;
-    }
-    EXPECT_EQ(server.child.output.substr(start), expected);
 }
 
 TEST(VaskoradService, DescriptorCountStaysFlatOverThousandsOfRequests) {

@@ -243,7 +243,69 @@ TEST_F(VaskoradNames, CallersWhoseLookUpsHangLeaveDescriptorsAndMemoryFlat) {
     const std::vector<std::string> lines = Lines(server.child.output, start);
     EXPECT_EQ(lines.size(), total);
     EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), RequestLine(SilentHost))), total);
-    EXPECT_EQ(support::OpenFdCount(server.child.pid), fds_before);
+    // The resolver's socket may be closed by now, with no look-up left.
+    EXPECT_LE(support::OpenFdCount(server.child.pid), fds_before);
+}
+
+}  // namespace
+
+namespace {
+
+// Reverse names that are no host names (a line end that would forge a line, a terminal's
+// escape sequence, bytes beyond ASCII, a name stretched past the longest a name may be) are
+// logged as no name: the log holds nothing of them, and the callers around keep theirs.
+TEST_F(VaskoradNames, ANameThatIsNoHostNameIsLoggedAsNone) {
+    support::TempDir dir;
+    support::SpawnOptions options;
+    options.stdout_path = dir.File("log");
+    Server server = StartServer(PinnedClock(), options);
+    ASSERT_EQ(server.start_failure, "");
+    std::vector<std::string> expected;
+    for (const std::string_view bad : testnet::DnsBadNameAddresses) {
+        SCOPED_TRACE(bad);
+        ExpectAnswered(Request(server.port, ServerAt, bad), Pinned.record);
+        expected.push_back(RequestLine(HostOf("hostname not found", bad)));
+        ExpectAnswered(Request(server.port, ServerAt, testnet::DnsPromptAddress), Pinned.record);
+        expected.push_back(RequestLine(PromptHost));
+    }
+    const std::string start_text = StartText(std::to_string(server.port));
+    std::string text;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        text = support::ReadFile(dir.File("log"));
+        if (text.size() > start_text.size() && Lines(text, start_text.size()).size() >= expected.size()) {
+            break;
+        }
+    }
+    EXPECT_EQ(Lines(text, start_text.size()), expected);
+    // Nothing of the names got in: no byte but visible ASCII, blanks and the line ends.
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE((byte >= ' ' && byte <= '~') || c == '\r' || c == '\n') << "byte " << static_cast<int>(byte);
+    }
+    EXPECT_EQ(text.find("forged"), std::string::npos);
+}
+
+// Where the resolver can open no socket (no descriptor left), a caller whose name needs a
+// name server goes out at once without one, rather than wait for a look-up that cannot run.
+TEST_F(VaskoradNames, WithoutASocketForTheNameServerLinesGoOutAtOnce) {
+    Env env = PinnedClock();
+    // The listening socket is the first; every later one fails.
+    env.emplace_back("SEAM_FAIL", "socket:EMFILE:2");
+    Server server = StartServer(env);
+    ASSERT_EQ(server.start_failure, "");
+    const std::size_t start = server.child.output.size();
+    for (int i = 0; i < 3; ++i) {
+        const auto asked = Clock::now();
+        ExpectAnswered(Request(server.port, ServerAt, testnet::DnsSilentAddress), Pinned.record);
+        ASSERT_TRUE(ReadLines(server.child, start, static_cast<std::size_t>(i + 1), RequestTimeoutMs));
+        EXPECT_LT(Clock::now() - asked, 500ms) << "the line waited for a look-up that could not run";
+    }
+    ExpectAnswered(Request(server.port, ServerAt, testnet::AlphaAddress), Pinned.record);
+    ASSERT_TRUE(ReadLines(server.child, start, 4, RequestTimeoutMs));
+    EXPECT_EQ(Lines(server.child.output, start),
+              (std::vector<std::string>{RequestLine(SilentHost), RequestLine(SilentHost), RequestLine(SilentHost),
+                                        RequestLine(AlphaHost)}))
+        << "the hosts file needs no socket";
 }
 
 }  // namespace

@@ -26,14 +26,28 @@ add_testnet_test(NAME ipv6_testnet_names DNS COMMAND test_ipv6_testnet --gtest_f
 add_executable(test_vaskorad_attack ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_attack.cpp)
 target_link_libraries(test_vaskorad_attack PRIVATE support testnet_hosts dns_responder GTest::gtest_main)
 foreach(attack IN ITEMS OneSilentCallerASecondIpv4 TenSilentCallersASecondIpv4 FiftySilentCallersASecondIpv4
-                        OneSilentCallerASecondIpv6 TenSilentCallersASecondIpv6 FiftySilentCallersASecondIpv6)
+                        OneSilentCallerASecondIpv6 TenSilentCallersASecondIpv6 FiftySilentCallersASecondIpv6
+                        TenSilentZonesASecondIpv4 FiftySilentZonesASecondIpv6 TenNeverRepeatedNetworksASecond
+                        AnHonestZoneAnsweringIn3Seconds)
   add_testnet_test(NAME vaskorad_attack_${attack} DNS COMMAND test_vaskorad_attack
                    --gtest_filter=VaskoradAttack.${attack})
   set_tests_properties(vaskorad_attack_${attack} PROPERTIES TIMEOUT 300)
 endforeach()
+add_testnet_test(NAME vaskorad_attack_many_callers DNS COMMAND test_vaskorad_attack
+                 --gtest_filter=VaskoradAttack.TenThousandCallersKeepTheirNames)
+set_tests_properties(vaskorad_attack_many_callers PROPERTIES TIMEOUT 300)
 add_testnet_test(NAME vaskorad_attack_flat DNS COMMAND test_vaskorad_attack
                  --gtest_filter=VaskoradAttack.MemoryAndDescriptorsStayFlat)
 set_tests_properties(vaskorad_attack_flat PROPERTIES TIMEOUT 300)
+
+# An output that cannot keep up: a slow reader, a stopped one, a disk that fills and frees.
+add_executable(test_vaskorad_output ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_output.cpp)
+target_link_libraries(test_vaskorad_output PRIVATE support testnet_hosts GTest::gtest_main)
+foreach(output IN ITEMS ASlowReaderCostsNoCallerTheTime LinesBeyondTheBoundAreCountedInTheirPlace
+                        ADiskThatFillsAndFreesLosesNoLineUnsaid)
+  add_testnet_test(NAME vaskorad_output_${output} COMMAND test_vaskorad_output --gtest_filter=VaskoradOutput.${output})
+  set_tests_properties(vaskorad_output_${output} PROPERTIES TIMEOUT 300)
+endforeach()
 
 # Started as a service manager starts it: on a passed socket, telling when it is ready.
 add_executable(test_vaskorad_service_manager ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_service_manager.cpp)

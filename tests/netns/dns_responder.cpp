@@ -301,6 +301,11 @@ std::optional<Reply> Answer(std::span<const std::uint8_t> query, std::span<const
         std::array<std::uint8_t, 16> bytes{};
         if (by_address && type == TypePtr) {
             std::vector<std::uint8_t> target = EncodeName(host.name);
+            if (!target.empty() && host.stretched) {
+                target.pop_back();  // the root, in place of which the question's name follows
+                target.push_back(static_cast<std::uint8_t>(QuestionNamePointer >> 8));
+                target.push_back(static_cast<std::uint8_t>(QuestionNamePointer & 0xFF));
+            }
             if (!target.empty()) {
                 records.push_back({TypePtr, std::move(target)});
             }

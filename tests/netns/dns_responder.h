@@ -21,6 +21,10 @@ struct Host {
     std::string name;     // e.g. "prompt.dns.test"
     std::string address;  // dotted IPv4 or textual IPv6
     int answer_ms = 0;    // delay of every answer about this host, or NeverMs
+    // The PTR answer's name made longer than a name may be: name's labels, then a pointer to
+    // the question's own name (the compression a reply may use), so it is sent whole however
+    // long it reads.
+    bool stretched = false;
 };
 
 // Every address of prefix/bits: its PTR question is answered with DerivedName(address,

@@ -299,7 +299,7 @@ TEST_F(Testnet, EveryCallerRangeAddressIsASourceOfItsOwn) {
         }
     }
     // Next to the ranges nothing is local.
-    for (const std::string_view outside : {"10.66.1.1", "10.78.0.1"}) {
+    for (const std::string_view outside : {"10.66.1.1", "10.79.0.1", "10.89.0.1", "10.192.0.1"}) {
         socklen_t length = 0;
         const sockaddr_storage place = SocketAddress(outside, 0, length);
         support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

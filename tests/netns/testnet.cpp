@@ -281,6 +281,8 @@ void SetUpNetwork() {
 
 // The network's name server on its addresses, bound before the command starts so that its
 // first query finds it. The sockets, empty when IPv6 is missing.
+constexpr int NameServerReceiveBytes = 8 << 20;
+
 std::vector<int> BindNameServer() {
     std::vector<int> sockets;
     for (const std::string_view address : {testnet::DnsServerAddress, testnet::DnsServer6Address}) {
@@ -312,6 +314,12 @@ std::vector<int> BindNameServer() {
             }
             continue;
         }
+        // A busy name server takes a burst of questions without dropping them: room for
+        // thousands (as root the system's cap does not apply).
+        const int room = NameServerReceiveBytes;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == -1) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        }
         sockets.push_back(fd);
     }
     return sockets;
@@ -321,7 +329,7 @@ pid_t StartNameServer() {
     const std::vector<int> sockets = BindNameServer();
     std::vector<dns::Host> hosts;
     for (const testnet::DnsHost& host : testnet::DnsHosts) {
-        hosts.push_back({std::string(host.name), std::string(host.address), host.answer_ms});
+        hosts.push_back({std::string(host.name), std::string(host.address), host.answer_ms, host.stretched});
     }
     std::vector<dns::Zone> zones;
     for (const testnet::DnsZone& zone : testnet::DnsZones) {

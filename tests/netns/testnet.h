@@ -42,7 +42,8 @@
 //                             DnsHosts below (PTR, and A or AAAA for their names), each
 //                             after its delay or never; NXDOMAIN at once for any other name.
 //                             Two of them have reverse names of 253 characters, the longest
-//                             a DNS name may be (DnsLongName253(), DnsLongName6_253()).
+//                             a DNS name may be (DnsLongName253(), DnsLongName6_253()); four
+//                             have reverse names that are no host names (DnsBadNames).
 //                             VASKORA_TESTNET_DNS=1 is set too.
 // The hosts file is the same in both and names none of the DnsHosts addresses.
 //
@@ -53,6 +54,10 @@
 // answers those of the honest ranges at once with dns::DerivedName of the address.
 //   10.66.0.0/24, 2001:db8:66::/48    silent: SilentCaller(i, v6), i < SilentCallers
 //   10.77.0.0/16, 2001:db8:77::/48    honest: HonestCaller(i, v6), i < HonestCallers
+//   10.78.0.0/16                      honest, answered 3 s late: SlowHonestCaller(i)
+//   10.88.0.0/16, 2001:db8:8800::/40  silent, each caller in a reverse zone of its own (a /24,
+//                                     a /48): SilentZoneCaller(i, v6), i < SilentZones
+//   10.128.0.0/10                     silent, 16,384 /24s: SilentNetworkCaller(i), i < SilentNetworks
 #include <array>
 #include <cstddef>
 #include <string>
@@ -114,6 +119,24 @@ inline constexpr std::string_view DnsSilent6Name = "silent6.dns.test";
 inline constexpr std::string_view DnsSilent6Address = "2001:db8::12";
 inline constexpr std::string_view DnsLongAddress = "10.0.0.13";
 inline constexpr std::string_view DnsLong6Address = "2001:db8::13";
+// Reverse names no log should show as they are: a line end that would forge a line of its
+// own, a terminal's escape sequence, bytes beyond ASCII, and a name stretched beyond the
+// longest a name may be.
+inline constexpr std::string_view DnsLineEndAddress = "10.0.0.14";
+inline constexpr std::string_view DnsLineEndName = "a\r\nTCP: request from forged (010-000-000-001) - OK.dns.test";
+inline constexpr std::string_view DnsEscapeAddress = "10.0.0.15";
+inline constexpr std::string_view DnsEscapeName = "red\x1b[31m.dns.test";
+inline constexpr std::string_view DnsBeyondAsciiAddress = "10.0.0.16";
+inline constexpr std::string_view DnsBeyondAsciiName = "caf\xc3\xa9.dns.test";
+inline constexpr std::string_view DnsStretchedAddress = "10.0.0.17";
+// Four labels of 63 characters, then the question's own name: 280 characters in all.
+inline constexpr std::string_view DnsStretchedName =
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+    "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb."
+    "ccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc."
+    "ddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd";
+inline constexpr std::array<std::string_view, 4> DnsBadNameAddresses = {
+    DnsLineEndAddress, DnsEscapeAddress, DnsBeyondAsciiAddress, DnsStretchedAddress};
 
 // A range of callers' addresses that the launcher makes local and the name server knows.
 struct DnsZone {
@@ -124,14 +147,22 @@ struct DnsZone {
 };
 inline constexpr std::string_view HonestDomain = "honest.dns.test";
 inline constexpr std::string_view Honest6Domain = "honest6.dns.test";
-inline constexpr std::array<DnsZone, 4> DnsZones = {{
+inline constexpr std::string_view SlowHonestDomain = "slow.dns.test";
+inline constexpr int SlowHonestAnswerMs = 3000;
+inline constexpr std::array<DnsZone, 8> DnsZones = {{
     {"10.66.0.0", 24, DnsNeverMs, ""},
     {"2001:db8:66::", 48, DnsNeverMs, ""},
     {"10.77.0.0", 16, 0, HonestDomain},
     {"2001:db8:77::", 48, 0, Honest6Domain},
+    {"10.78.0.0", 16, SlowHonestAnswerMs, SlowHonestDomain},
+    {"10.88.0.0", 16, DnsNeverMs, ""},
+    {"2001:db8:8800::", 40, DnsNeverMs, ""},
+    {"10.128.0.0", 10, DnsNeverMs, ""},
 }};
 inline constexpr std::size_t SilentCallers = 250;
 inline constexpr std::size_t HonestCallers = 250 * 256;
+inline constexpr std::size_t SilentZones = 256;
+inline constexpr std::size_t SilentNetworks = 64 * 256;
 
 // The i-th silent caller (i < SilentCallers): 10.66.0.<i+1> or 2001:db8:66::<i+1>.
 inline std::string SilentCaller(std::size_t i, bool v6) {
@@ -166,6 +197,27 @@ inline std::string HonestCaller(std::size_t i, bool v6) {
         return "2001:db8:77::" + hex(high) + ':' + hex(low);
     }
     return "10.77." + std::to_string(high) + '.' + std::to_string(low);
+}
+
+// The i-th caller of the honest zone answered late (i < HonestCallers): as HonestCaller, in 10.78/16.
+inline std::string SlowHonestCaller(std::size_t i) {
+    return "10.78." + std::to_string(i / 250) + '.' + std::to_string(i % 250 + 1);
+}
+
+// The i-th silent caller in a reverse zone of its own (i < SilentZones): 10.88.<i>.1, or
+// 2001:db8:88<i in two hex digits>::1.
+inline std::string SilentZoneCaller(std::size_t i, bool v6) {
+    if (v6) {
+        constexpr std::string_view Hex = "0123456789abcdef";
+        return std::string("2001:db8:88") + Hex[i / 16 % 16] + Hex[i % 16] + "::1";
+    }
+    return "10.88." + std::to_string(i % 256) + ".1";
+}
+
+// The i-th silent caller of 10.128.0.0/10, each i < SilentNetworks in a /24 of its own:
+// 10.<128 + i / 256>.<i % 256>.1.
+inline std::string SilentNetworkCaller(std::size_t i) {
+    return "10." + std::to_string(128 + i / 256 % 64) + '.' + std::to_string(i % 256) + ".1";
 }
 
 // A host name of exactly `length` characters (length >= 8) that starts with `tag` and a
@@ -204,8 +256,9 @@ struct DnsHost {
     std::string_view name;
     std::string_view address;
     int answer_ms;
+    bool stretched = false;  // the name, then a pointer to the question's name (dns::Host)
 };
-inline const std::array<DnsHost, 8> DnsHosts = {{
+inline const std::array<DnsHost, 12> DnsHosts = {{
     {DnsPromptName, DnsPromptAddress, 0},
     {DnsLateName, DnsLateAddress, DnsLateAnswerMs},
     {DnsSilentName, DnsSilentAddress, DnsNeverMs},
@@ -214,14 +267,19 @@ inline const std::array<DnsHost, 8> DnsHosts = {{
     {DnsSilent6Name, DnsSilent6Address, DnsNeverMs},
     {DnsLongName253(), DnsLongAddress, 0},
     {DnsLongName6_253(), DnsLong6Address, 0},
+    {DnsLineEndName, DnsLineEndAddress, 0},
+    {DnsEscapeName, DnsEscapeAddress, 0},
+    {DnsBeyondAsciiName, DnsBeyondAsciiAddress, 0},
+    {DnsStretchedName, DnsStretchedAddress, 0, true},
 }};
 
 // The IPv4 addresses of the hosts file the launcher puts on lo beside 127.0.0.1.
 inline constexpr std::array<std::string_view, 5> LoopbackAddresses = {
     ServerAddress, AlphaAddress, NoEntryAddress, LongNameAddress, OverlongNameAddress};
 // The other IPv4 addresses on lo: the dual host's and the name server's and its hosts'.
-inline constexpr std::array<std::string_view, 6> MoreLoopbackAddresses = {
-    DualAddress, DnsServerAddress, DnsPromptAddress, DnsLateAddress, DnsSilentAddress, DnsLongAddress};
+inline constexpr std::array<std::string_view, 10> MoreLoopbackAddresses = {
+    DualAddress,      DnsServerAddress,  DnsPromptAddress,      DnsLateAddress,     DnsSilentAddress,
+    DnsLongAddress,   DnsLineEndAddress, DnsEscapeAddress,      DnsBeyondAsciiAddress, DnsStretchedAddress};
 // Every IPv6 address the launcher puts on lo beside ::1.
 inline constexpr std::array<std::string_view, 11> LoopbackAddresses6 = {
     Server6Address,    Alpha6Address,     NoEntry6Address,  LongName6Address,

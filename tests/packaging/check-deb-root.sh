@@ -51,26 +51,29 @@ if ! lintian --fail-on error,warning "$deb" >"$scratch/lintian" 2>&1; then
   grep -v '^N: ' "$scratch/lintian"
 fi
 
-# The base root: the same release as this machine, minimal, from its apt sources.
+# The base root: the same release as this machine, minimal, from its apt sources, with the
+# libraries the package depends on beside the C library (dpkg -i installs no dependency).
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 if [ -z "$codename" ]; then
   echo "this system names no release (VERSION_CODENAME in /etc/os-release): skipping the root"
   exit 77
 fi
 cache=$build/packaging-root
-base=$cache/$codename-minbase.tar
+libraries=libc-ares2
+base=$cache/$codename-minbase+$libraries.tar
 if [ ! -f "$base" ] || [ ! -s "$base" ]; then
   # Anything else in its place (an unfinished or older cache) is made anew.
   rm -rf --one-file-system "$base"
   mkdir -p "$cache"
-  if ! mmdebstrap --variant=minbase --quiet "$codename" "$cache/$codename-minbase.part.tar" >"$scratch/mmdebstrap.log" 2>&1; then
-    rm -f "$cache/$codename-minbase.part.tar"
+  if ! mmdebstrap --variant=minbase --quiet --format=tar --include="$libraries" "$codename" "$base.part" \
+      >"$scratch/mmdebstrap.log" 2>&1; then
+    rm -f "$base.part"
     tail -n 20 "$scratch/mmdebstrap.log"
     echo "no minimal root of $codename could be made (see above): skipping"
     [ $failed -eq 0 ] && exit 77
     exit 1
   fi
-  mv "$cache/$codename-minbase.part.tar" "$base"
+  mv "$base.part" "$base"
 fi
 
 root=$scratch/root

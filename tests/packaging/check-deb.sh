@@ -51,6 +51,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
 depends=$(field Depends)
 grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends does not name libc6: $depends"
+grep -Eq '(^|, )libc-ares2( |,|$)' <<<"$depends" || fail "Depends does not name libc-ares2: $depends"
 description=$(field Description)
 summary=$(head -n1 <<<"$description")
 [ -n "$summary" ] && [ ${#summary} -le 80 ] || fail "Description synopsis: \"$summary\""

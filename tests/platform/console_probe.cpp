@@ -8,13 +8,15 @@
 //   flush        ConsoleFlush
 //   exit:CODE    DosExit(CODE)
 //   return:CODE  returns CODE from main
-// Stop signals are watched as the programs watch them, from the start.
+// Stop signals are watched as the programs watch them, from the start; the stop takes the
+// probe's writes from its main thread, so nothing is written after it, and ends the process.
 // Ends with exit code 2 on an argument it does not know.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,16 +31,28 @@ int Number(std::string_view text) {
     return std::atoi(std::string(text).c_str());
 }
 
+// Held by every write of the main thread, and by the stop for good.
+std::mutex writes;
+
+void Stop() {
+    writes.lock();
+    StopEnd();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ProcessStart();
-    StopWatchStart(nullptr);
+    StopWatchStart(Stop);
     for (int i = 1; i < argc; ++i) {
         const std::string_view step(argv[i]);
         const std::size_t colon = step.find(':');
         const std::string_view verb = step.substr(0, colon);
         const std::string_view value = colon == std::string_view::npos ? "" : step.substr(colon + 1);
+        std::unique_lock hold(writes, std::defer_lock);
+        if (verb != "sync" && verb != "pause" && verb != "lines") {
+            hold.lock();
+        }
         if (verb == "write") {
             ConsoleWrite(value);
         } else if (verb == "line") {
@@ -50,6 +64,7 @@ int main(int argc, char** argv) {
         } else if (verb == "lines") {
             const int count = Number(value);
             for (int n = 0; n < count; ++n) {
+                const std::lock_guard line(writes);
                 ConsoleLine(NumberedLine(n));
             }
         } else if (verb == "sync") {

@@ -1,5 +1,5 @@
-// Bursts of clients that connect at the same moment, also while the server is held up in a
-// slow pass or stopped: every one is answered with one record and its connection ended.
+// Bursts of clients that connect at the same moment, also while the server is held up in
+// slow passes or stopped: every one is answered with one record and its connection ended.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -16,12 +16,12 @@ namespace reliability {
 namespace {
 
 constexpr int BurstClients = 200;
-// Generous: a burst behind 20 ms look-ups takes about 4 s, slower under the sanitizers.
+// Generous: a burst behind 20 ms sends takes about 4 s, slower under the sanitizers.
 constexpr int ClientTimeoutMs = 60000;
 
 struct BurstCase {
     const char* name;
-    int lookup_delay_ms;  // every reverse look-up of the server takes this long
+    int send_delay_ms;    // every send of the server takes this long
     bool slow_pass_first; // a connection is being served (slowly) as the burst arrives
     int stopped_ms;       // the server is stopped (SIGSTOP) this long while the burst connects
 };
@@ -33,8 +33,8 @@ class Burst : public ::testing::TestWithParam<BurstCase> {};
 TEST_P(Burst, EveryClientGetsOneRecordAndTheEndOfTheStream) {
     const BurstCase& c = GetParam();
     Env env;
-    if (c.lookup_delay_ms > 0) {
-        env.emplace_back("SEAM_DELAY", "gethostbyaddr:" + std::to_string(c.lookup_delay_ms));
+    if (c.send_delay_ms > 0) {
+        env.emplace_back("SEAM_DELAY", "send:" + std::to_string(c.send_delay_ms));
     }
     Server server(env);
     ASSERT_EQ(server.Start(), "");
@@ -106,7 +106,7 @@ TEST_P(Burst, EveryClientGetsOneRecordAndTheEndOfTheStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reliability, Burst,
-    ::testing::Values(BurstCase{"AtOnce", 0, false, 0}, BurstCase{"BehindSlowLookups", 20, true, 0},
+    ::testing::Values(BurstCase{"AtOnce", 0, false, 0}, BurstCase{"BehindSlowPasses", 20, true, 0},
                       BurstCase{"WhileStoppedInASlowPass", 10, true, 500}),
     [](const ::testing::TestParamInfo<BurstCase>& test) { return std::string(test.param.name); });
 

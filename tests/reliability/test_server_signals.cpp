@@ -1,5 +1,5 @@
 // A stop signal while a client hammers the server, whose output goes to a regular file: every
-// request line written before the signal is in the file, whole, and no line is torn.
+// caller answered has its line in the file, whole, and no line is torn.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -73,14 +73,18 @@ TEST_P(StopSignal, LosesNoWrittenLineAndTearsNone) {
         const auto status = server.Stop(c.signal_number);
         stop.store(true);
         hammer.join();
+        // Counted once the load has ended: a caller answered while the signal was on its way
+        // has its line too.
+        const int answered = whole.load();
 
         ASSERT_GE(before_signal, target);
         ASSERT_TRUE(status.has_value()) << "still running after the signal";
         EXPECT_EQ(*status, support::ExitStatus::Signal(c.signal_number));
         const ServerLog log = ReadServerLog(server.Log(), server.port());
         EXPECT_TRUE(log.clean()) << Describe(log);
-        // The one request of Start, and every whole reply before the signal.
-        EXPECT_GE(log.answered, before_signal + 1) << Describe(log);
+        // The one request of Start and every whole reply: nobody answered without a line,
+        // and no line without an answer.
+        EXPECT_EQ(log.answered, answered + 1) << Describe(log);
         EXPECT_EQ(server.Errors(), "");
     }
 }

@@ -1,12 +1,12 @@
-// The request log's bookkeeping, one table of cases on an injected clock: places in accept
-// order, names before and after their deadline, the bound on waiting lines, the stop, the
-// look-ups it starts and the lanes that keep slow reverse zones out of the way of the rest.
+// The log's core as its loop uses it, one table of cases on an injected clock: a caller's
+// name looked up once and kept, the lack of one kept or asked again by how the look-up ended,
+// a kept name renewed while it serves, look-ups given up by their limit, callers left unnamed
+// when no look-up has room, and the stop. Then a random walk of all of it.
 #include "server/log_queue.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -18,18 +18,12 @@
 
 namespace {
 
-constexpr LogQueueLimits TestLimits{
-    .name_wait = LogMs(5000),
-    .waiting = 6,
-    .cached = 8,
-    .found_life = LogMs(60000),
-    .missing_life = LogMs(30000),
-    .slow = LogMs(1000),
-    .slow_life = LogMs(300000),
-    .prompt_lookups = 2,
-    .slow_lookups = 1,
-    .lookups = 4,
-    .queued = 3,
+using Ms = std::chrono::milliseconds;
+
+const LogLimits TestLimits{
+    .book = {.name_wait = Ms(5000), .waiting_bytes = 1 << 20, .output_bytes = 1 << 20, .resume_bytes = 1 << 19},
+    .names = {.found_life = Ms(60000), .refresh_after = Ms(30000), .missing_life = Ms(30000), .bytes = 1 << 20},
+    .lookups = {.running = 2, .given_up = 1, .fresh = 8, .fresh_age = Ms(100), .queued = 4, .limit = Ms(4000)},
 };
 
 NetAddress Address(const std::string& text) {
@@ -45,225 +39,127 @@ std::string Text(const NetAddress& address) {
     return text;
 }
 
-enum class Op { Hand, Request, Failed, Line, Name, Stop, Take };
+enum class Op { Request, Failed, Ended, Stop, Take };
 
 struct Step {
     Op op;
-    int ms = 0;                  // the time of the call
-    std::uint64_t place = 0;     // Hand: places handed out in all; Request, Failed, Line: the place
-    std::string address;         // Request, Name
-    std::string text;            // Request: the tail; Line: the line; Name: the name
-    int took_ms = 0;             // Name
-    // Take: what must be due.
-    std::vector<std::string> lines;
-    std::vector<std::string> lookups;
-    bool finished = false;
-    std::optional<int> wake_ms;
+    int ms = 0;
+    std::uint64_t place = 0;              // Request, Failed
+    std::string address;                  // Request
+    std::uint64_t ticket = 0;             // Ended
+    LookupEnd end = LookupEnd::Found;     // Ended
+    std::string name;                     // Ended
+    std::vector<std::string> lines;       // Take: what went out, without line ends
+    std::vector<std::string> lookups;     // Take: started, "address#ticket"
+    std::optional<int> wake;              // Take
+    bool finished = false;                // Take
 };
 
-Step Make(Op op, int ms = 0) {
-    Step step;
-    step.op = op;
-    step.ms = ms;
-    return step;
-}
-Step Hand(std::uint64_t handed) {
-    Step step = Make(Op::Hand);
-    step.place = handed;
-    return step;
-}
 Step Request(int ms, std::uint64_t place, std::string address) {
-    Step step = Make(Op::Request, ms);
-    step.place = place;
-    step.address = std::move(address);
-    step.text = " - ok";
-    return step;
+    Step step; step.op = Op::Request; step.ms = ms; step.place = place; step.address = std::move(address); return step;
 }
-Step Failed(int ms, std::uint64_t place) {
-    Step step = Make(Op::Failed, ms);
-    step.place = place;
-    return step;
+Step Failed(int ms, std::uint64_t place) { Step step; step.op = Op::Failed; step.ms = ms; step.place = place; return step; }
+Step Ended(int ms, std::uint64_t ticket, LookupEnd end, std::string name = {}) {
+    Step step; step.op = Op::Ended; step.ms = ms; step.ticket = ticket; step.end = end; step.name = std::move(name); return step;
 }
-Step Line(std::uint64_t place, std::string text) {
-    Step step = Make(Op::Line);
-    step.place = place;
-    step.text = std::move(text);
-    return step;
-}
-Step Name(int ms, std::string address, std::string name, int took_ms) {
-    Step step = Make(Op::Name, ms);
-    step.address = std::move(address);
-    step.text = std::move(name);
-    step.took_ms = took_ms;
-    return step;
-}
-Step Stop() { return Make(Op::Stop); }
+Step Stop() { Step step; step.op = Op::Stop; return step; }
 Step Take(int ms, std::vector<std::string> lines, std::vector<std::string> lookups = {},
-          std::optional<int> wake_ms = std::nullopt, bool finished = false) {
-    Step step = Make(Op::Take, ms);
-    step.lines = std::move(lines);
-    step.lookups = std::move(lookups);
-    step.wake_ms = wake_ms;
-    step.finished = finished;
-    return step;
+          std::optional<int> wake = std::nullopt, bool finished = false) {
+    Step step; step.op = Op::Take; step.ms = ms; step.lines = std::move(lines); step.lookups = std::move(lookups); step.wake = wake; step.finished = finished; return step;
 }
+
+const std::string A = "TCP: request from alpha (010.000.000.005) - ok";
+const std::string A0 = "TCP: request from hostname not found (010.000.000.005) - ok";
+const std::string B = "TCP: request from beta (010.000.001.006) - ok";
+const std::string B0 = "TCP: request from hostname not found (010.000.001.006) - ok";
+const std::string C0 = "TCP: request from hostname not found (010.000.002.007) - ok";
+const std::string Unknown = "TCP: request from unknown host (000.000.000.000) - ok";
 
 struct Case {
     const char* name;
     std::vector<Step> steps;
 };
 
-// Request lines as the log writes them, for the addresses the cases use.
-const std::string A = "TCP: request from alpha (010.000.000.005) - ok";
-const std::string A0 = "TCP: request from hostname not found (010.000.000.005) - ok";
-const std::string B = "TCP: request from beta (010.000.001.006) - ok";
-const std::string B0 = "TCP: request from hostname not found (010.000.001.006) - ok";
-const std::string C0 = "TCP: request from hostname not found (010.000.002.007) - ok";
-const std::string S1 = "TCP: request from hostname not found (192.000.002.001) - ok";
-const std::string S2 = "TCP: request from hostname not found (192.000.002.002) - ok";
-const std::string Unknown = "TCP: request from unknown host (000.000.000.000) - ok";
-const std::string Six = "TCP: request from six (2001:db8::5) - ok";
-
 const Case Cases[] = {
-    {"a line waits for its name, and the next waits behind it",
-     {Hand(2), Request(0, 0, "10.0.0.5"), Request(1, 1, "10.0.1.6"),
-      Take(1, {}, {"10.0.1.6", "10.0.0.5"}, 1001),
-      Name(5, "10.0.1.6", "beta", 4), Take(5, {}, {}, 1001),
-      Name(7, "10.0.0.5", "alpha", 7), Take(7, {A, B})}},
-    {"a name after its line's deadline: the line goes out without it, the next request has it",
-     {Hand(1), Request(0, 0, "10.0.0.5"), Take(0, {}, {"10.0.0.5"}, 1000),
-      Take(4999, {}, {}, 5000), Take(5000, {A0}),
-      Name(6000, "10.0.0.5", "alpha", 6000),
-      Hand(2), Request(6001, 1, "10.0.0.5"), Take(6001, {A})}},
-    {"one look-up for an address asked twice; its name serves both lines",
-     {Hand(2), Request(0, 0, "10.0.0.5"), Request(1, 1, "10.0.0.5"), Take(1, {}, {"10.0.0.5"}, 1001),
-      Name(3, "10.0.0.5", "alpha", 3), Take(3, {A, A})}},
-    {"more lines waiting than the bound: the oldest goes out without its name",
-     {Hand(7), Request(0, 0, "10.0.0.5"), Request(0, 1, "10.0.0.5"), Request(0, 2, "10.0.0.5"),
-      Request(0, 3, "10.0.0.5"), Request(0, 4, "10.0.0.5"), Request(0, 5, "10.0.0.5"),
-      Take(0, {}, {"10.0.0.5"}, 1000), Request(1, 6, "10.0.0.5"), Take(1, {A0}, {}, 1000)}},
-    {"lines of their own keep their place among the requests",
-     {Hand(3), Line(0, "first"), Request(0, 1, "10.0.0.5"), Line(2, "last"),
-      Take(0, {"first"}, {"10.0.0.5"}, 1000), Name(2, "10.0.0.5", "alpha", 2), Take(2, {A, "last"})}},
-    {"a place filled out of order waits for the one before it",
-     {Hand(2), Line(1, "second"), Take(0, {}), Line(0, "first"), Take(0, {"first", "second"})}},
+    {"one look-up for a caller asked twice; its name serves both lines and is kept",
+     {Request(0, 0, "10.0.0.5"), Request(1, 1, "10.0.0.5"), Take(1, {}, {"10.0.0.5#1"}, 4000),
+      Ended(3, 1, LookupEnd::Found, "alpha"), Take(3, {A, A}), Request(10, 2, "10.0.0.5"), Take(10, {A})}},
+    {"a kept name serves at once and, past its refresh time, is asked again while it serves",
+     {Request(0, 0, "10.0.0.5"), Take(0, {}, {"10.0.0.5#1"}, 4000), Ended(1, 1, LookupEnd::Found, "alpha"),
+      Take(1, {A}), Request(30001, 1, "10.0.0.5"), Take(30001, {A}, {"10.0.0.5#2"}, 34001),
+      // Past the first name's life, the renewed one serves, and is not asked again yet.
+      Ended(30030, 2, LookupEnd::Found, "alpha"), Request(60010, 2, "10.0.0.5"), Take(60010, {A})}},
+    {"no name, or none in time, is kept; a failed look-up is asked again next time",
+     {Request(0, 0, "10.0.0.5"), Request(0, 1, "10.0.1.6"), Take(0, {}, {"10.0.0.5#1", "10.0.1.6#2"}, 4000),
+      Ended(1, 1, LookupEnd::Missing), Ended(1, 2, LookupEnd::Failed), Take(1, {A0, B0}),
+      Request(2, 2, "10.0.0.5"), Request(2, 3, "10.0.1.6"), Take(2, {A0}, {"10.0.1.6#3"}, 4002)}},
+    {"a look-up past its limit is given up and its lines go out unnamed; its late answer is kept",
+     {Request(0, 0, "10.0.0.5"), Take(0, {}, {"10.0.0.5#1"}, 4000), Take(4000, {A0}),
+      Ended(4500, 1, LookupEnd::Found, "alpha"), Request(4600, 1, "10.0.0.5"), Take(4600, {A})}},
+    {"beyond the look-ups' bound the oldest is given up; a newcomer waits its turn",
+     {Request(0, 0, "10.0.0.5"), Request(0, 1, "10.0.1.6"), Request(0, 2, "10.0.2.7"),
+      Take(0, {A0}, {"10.0.0.5#1", "10.0.1.6#2", "10.0.2.7#3"}, 4000), Request(1, 3, "10.0.3.8"),
+      Take(1, {}, {}, 4000), Ended(2, 2, LookupEnd::Found, "beta"), Ended(2, 3, LookupEnd::Missing),
+      Take(2, {B, C0}, {"10.0.3.8#4"}, 4001)}},
     {"a failed accept's line needs no look-up",
-     {Hand(1), Failed(0, 0), Take(0, {Unknown})}},
-    {"a stop writes every filled place, unnamed ones as not found, and waits for the rest",
-     {Hand(3), Request(0, 0, "10.0.0.5"), Line(1, "close"), Take(0, {}, {"10.0.0.5"}, 1000), Stop(),
-      Take(1, {A0, "close"}), Request(2, 2, "10.0.1.6"), Take(2, {B0}, {}, std::nullopt, true)}},
-    {"a stop with nothing under way is finished at once and starts no look-up",
-     {Hand(1), Request(0, 0, "10.0.0.5"), Stop(), Take(0, {A0}, {}, std::nullopt, true)}},
-    {"a name is kept, and asked again once half its life has passed",
-     {Hand(1), Request(0, 0, "10.0.0.5"), Take(0, {}, {"10.0.0.5"}, 1000), Name(1, "10.0.0.5", "alpha", 1),
-      Take(1, {A}), Hand(2), Request(29000, 1, "10.0.0.5"), Take(29000, {A}),
-      Hand(3), Request(31000, 2, "10.0.0.5"), Take(31000, {A}, {"10.0.0.5"}, 32000),
-      Name(31001, "10.0.0.5", "alpha", 1), Hand(4), Request(90000, 3, "10.0.0.5"),
-      // Past the first name's life, the refreshed one serves.
-      Take(90000, {A}, {"10.0.0.5"}, 91000)}},
-    {"a quick no-name is asked again; a slow one is kept",
-     {Hand(1), Request(0, 0, "10.0.0.5"), Take(0, {}, {"10.0.0.5"}, 1000), Name(1, "10.0.0.5", "hostname not found", 1),
-      Take(1, {A0}), Hand(2), Request(2, 1, "10.0.0.5"), Take(2, {}, {"10.0.0.5"}, 1002),
-      Name(2000, "10.0.0.5", "hostname not found", 1998), Take(2000, {A0}),
-      Hand(3), Request(2001, 2, "10.0.0.5"), Take(2001, {A0})}},
-    {"look-ups wait for a free resolver and start newest first",
-     {Hand(3), Request(0, 0, "10.0.0.5"), Request(0, 1, "10.0.1.6"), Request(0, 2, "10.0.2.7"),
-      Take(0, {}, {"10.0.2.7", "10.0.1.6"}, 1000),
-      Name(5, "10.0.1.6", "hostname not found", 5), Take(5, {}, {"10.0.0.5"}, 1000)}},
-    {"a full lane gives up its oldest look-up, whose line goes out at once",
-     {Hand(6), Request(0, 0, "10.0.0.5"), Request(0, 1, "10.0.1.6"), Take(0, {}, {"10.0.1.6", "10.0.0.5"}, 1000),
-      Request(1, 2, "10.0.2.7"), Request(1, 3, "10.0.3.8"), Request(1, 4, "10.0.4.9"), Request(1, 5, "10.0.5.10"),
-      Name(2, "10.0.0.5", "alpha", 2), Name(2, "10.0.1.6", "beta", 2),
-      Take(2, {A, B, C0}, {"10.0.5.10", "10.0.4.9"}, 1002)}},
-    {"a look-up that hangs marks its network slow: that network's callers take the slow lane",
-     {Hand(4), Request(0, 0, "192.0.2.1"), Take(0, {}, {"192.0.2.1"}, 1000),
-      // Still prompt: the look-up has not hung long enough yet.
-      Request(999, 1, "192.0.2.2"), Take(999, {}, {"192.0.2.2"}, 1000),
-      Request(1000, 2, "192.0.2.3"), Request(1000, 3, "10.0.0.5"),
-      // Both hang now; 192.0.2.3 goes to the slow lane, 10.0.0.5 gets a prompt resolver at once.
-      Take(1000, {}, {"10.0.0.5", "192.0.2.3"}, 1999),
-      Name(1001, "10.0.0.5", "alpha", 1), Take(1001, {}, {}, 1999),
-      Take(5000, {S1}, {}, 5999), Take(5999, {S2}, {}, 6000)}},
-    {"the slow lane has its own resolvers, and the bound in all holds",
-     {Hand(6), Request(0, 0, "192.0.2.1"), Request(0, 1, "192.0.2.2"), Take(0, {}, {"192.0.2.2", "192.0.2.1"}, 1000),
-      Take(1000, {}, {}, 5000), Request(1001, 2, "192.0.2.3"), Request(1001, 3, "192.0.2.4"),
-      Request(1001, 4, "10.0.0.5"), Request(1001, 5, "10.0.1.6"),
-      // Four running at most: the two hanging and two prompt ones; the slow lane waits.
-      Take(1001, {}, {"10.0.1.6", "10.0.0.5"}, 2001),
-      Name(1002, "10.0.1.6", "beta", 1), Take(1002, {}, {"192.0.2.4"}, 2001)}},
-    {"IPv6 callers are named, and their network is their /48",
-     {Hand(5), Request(0, 0, "2001:db8::5"), Take(0, {}, {"2001:db8::5"}, 1000),
-      Name(1, "2001:db8::5", "six", 1), Take(1, {Six}),
-      Request(2, 1, "2001:db8::6"), Take(2, {}, {"2001:db8::6"}, 1002), Take(1002, {}, {}, 5002),
-      // 2001:db8::/48 is slow now: its callers share the one slow resolver; others go on.
-      Request(1003, 2, "2001:db8:0:1::9"), Request(1003, 3, "2001:db8:0:2::9"), Request(1003, 4, "2001:db9::5"),
-      Take(1003, {}, {"2001:db9::5", "2001:db8:0:2::9"}, 2003)}},
+     {Failed(0, 0), Take(0, {Unknown})}},
+    {"a stop writes every filled place, a name not known yet as not found, and starts no look-up",
+     {Request(0, 0, "10.0.0.5"), Take(0, {}, {"10.0.0.5#1"}, 4000), Stop(), Request(1, 1, "10.0.1.6"),
+      Take(1, {A0, B0}, {}, std::nullopt, true), Ended(2, 1, LookupEnd::Found, "alpha"), Take(2, {}, {}, std::nullopt, true)}},
 };
 
 TEST(LogQueue, Cases) {
     for (const Case& c : Cases) {
         SCOPED_TRACE(c.name);
         LogQueue queue(TestLimits);
+        std::uint64_t handed = 0;
         int index = 0;
         for (const Step& step : c.steps) {
             SCOPED_TRACE("step " + std::to_string(index++));
-            const LogMs now(step.ms);
+            const Ms now(step.ms);
             switch (step.op) {
-            case Op::Hand:
-                queue.Handed(step.place);
-                break;
             case Op::Request:
-                queue.FillRequest(step.place, RequestFill{Address(step.address), true, "", step.text, {}}, now);
+                handed = std::max(handed, step.place + 1);
+                queue.Handed(handed);
+                queue.FillRequest(step.place, RequestFill{Address(step.address), true, "", " - ok", {}}, now);
                 break;
             case Op::Failed:
+                handed = std::max(handed, step.place + 1);
+                queue.Handed(handed);
                 queue.FillRequest(step.place, RequestFill{Ipv4Address(0), false, "unknown host", " - ok", {}}, now);
                 break;
-            case Op::Line:
-                queue.FillLine(step.place, step.text);
-                break;
-            case Op::Name:
-                queue.NameFound(Address(step.address), step.text, LogMs(step.took_ms), now);
+            case Op::Ended:
+                queue.LookupEnded(step.ticket, step.end, step.name, now);
                 break;
             case Op::Stop:
                 queue.Stop();
                 break;
             case Op::Take: {
                 const LogDue due = queue.TakeDue(now);
-                EXPECT_EQ(due.lines, step.lines);
                 std::vector<std::string> started;
-                for (const NetAddress& address : due.lookups) {
-                    started.push_back(Text(address));
+                for (const LookupStart& start : due.lookups) {
+                    started.push_back(Text(start.address) + "#" + std::to_string(start.ticket));
                 }
                 EXPECT_EQ(started, step.lookups);
-                EXPECT_EQ(due.finished, step.finished);
-                EXPECT_EQ(due.wake ? std::optional<int>(static_cast<int>(due.wake->count())) : std::nullopt,
-                          step.wake_ms);
+                std::string out;
+                for (std::string_view piece = queue.NextPiece(4096); !piece.empty(); piece = queue.NextPiece(4096)) {
+                    out += piece;
+                    queue.Written(piece.size());
+                }
+                std::vector<std::string> lines;
+                for (std::size_t at = 0, end = out.find("\r\n"); end != std::string::npos; end = out.find("\r\n", at)) {
+                    lines.push_back(out.substr(at, end - at));
+                    at = end + 2;
+                }
+                EXPECT_EQ(lines, step.lines);
+                EXPECT_EQ(due.wake ? std::optional<int>(static_cast<int>(due.wake->count())) : std::nullopt, step.wake);
+                EXPECT_EQ(queue.Book().Finished(), step.finished);
                 break;
             }
             }
         }
     }
 }
-
-// A request's lines below it (a failed shutdown) follow it at once, and every written place
-// gives its room back: as many places as lines of their own and requests went out.
-TEST(LogQueue, LinesBelowARequestFollowItAndEveryWrittenPlaceIsCounted) {
-    LogQueue queue(TestLimits);
-    queue.Handed(3);
-    queue.FillRequest(0, RequestFill{Address("10.0.0.5"), true, "", " - ok", {"Socket shutdown failed - rc: -1"}},
-                      LogMs(0));
-    queue.FillLine(1, "TCP accept rc: -1");
-    queue.FillRequest(2, RequestFill{Address("10.0.0.5"), true, "", " - ok", {}}, LogMs(0));
-    EXPECT_EQ(queue.TakeDue(LogMs(0)).places_written, 0u);
-    queue.NameFound(Address("10.0.0.5"), "alpha", LogMs(1), LogMs(1));
-    const LogDue due = queue.TakeDue(LogMs(1));
-    EXPECT_EQ(due.lines, (std::vector<std::string>{A, "Socket shutdown failed - rc: -1", "TCP accept rc: -1", A}));
-    EXPECT_EQ(due.places_written, 3u);
-}
-
-}  // namespace
-
-namespace {
 
 // The place a written line belongs to, from the tail the walk below gives each place.
 std::optional<std::uint64_t> PlaceOfLine(const std::string& line) {
@@ -274,12 +170,11 @@ std::optional<std::uint64_t> PlaceOfLine(const std::string& line) {
     return std::stoull(line.substr(at + 2));
 }
 
-}  // namespace
-
-// A random walk of hand-outs, fills (in order and out of it), names, passing time and a stop
-// at a random moment. Whatever the order: every place is written exactly once and in place
-// order, a request line's name is the one found for its caller or none, look-ups stay within
-// their bounds and none starts after the stop, and the stop finishes once all is written.
+// A random walk of hand-outs, fills (in order and out of it), answers in any order, passing
+// time, an output that takes a little or a lot, and a stop at a random moment. Whatever the
+// order: every place is written exactly once and in place order, a request line's name is
+// its caller's or none, look-ups stay within their bounds and none starts after the stop,
+// and the stop finishes once all is written.
 TEST(LogQueue, ARandomWalkKeepsOrderBoundsAndTheStop) {
     const std::uint64_t seed = support::TestSeed();
     std::mt19937_64 random(seed);
@@ -294,9 +189,10 @@ TEST(LogQueue, ARandomWalkKeepsOrderBoundsAndTheStop) {
         int now = 0;
         std::uint64_t handed = 0;
         std::vector<std::uint64_t> unfilled;
-        std::map<std::uint64_t, std::string> caller_of;  // requests' callers by place
-        std::vector<std::string> running;                // look-ups started, not yet answered
+        std::map<std::uint64_t, std::string> caller_of;
+        std::vector<LookupStart> running;
         std::uint64_t next_written = 0;
+        std::string partial;
         bool stopped = false;
         bool finished = false;
         const int steps = 50 + pick(150);
@@ -311,7 +207,6 @@ TEST(LogQueue, ARandomWalkKeepsOrderBoundsAndTheStop) {
                 queue.Handed(++handed);
                 unfilled.push_back(handed - 1);
             } else if (what == 1 && !unfilled.empty()) {
-                // Mostly in order, sometimes not.
                 const std::size_t at = pick(4) == 0 ? static_cast<std::size_t>(pick(static_cast<int>(unfilled.size()))) : 0;
                 const std::uint64_t place = unfilled[at];
                 unfilled.erase(unfilled.begin() + static_cast<std::ptrdiff_t>(at));
@@ -321,20 +216,20 @@ TEST(LogQueue, ARandomWalkKeepsOrderBoundsAndTheStop) {
                     const std::string& caller = callers[static_cast<std::size_t>(pick(static_cast<int>(callers.size())))];
                     caller_of[place] = caller;
                     queue.FillRequest(place, RequestFill{Address(caller), true, "", " #" + std::to_string(place), {}},
-                                      LogMs(now));
+                                      Ms(now));
                 }
             } else if (what == 2 && !running.empty()) {
                 const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(running.size())));
-                const std::string caller = running[at];
+                const LookupStart start = running[at];
                 running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
-                const auto found = names.find(caller);
-                const int took = pick(3) == 0 ? 1000 + pick(9000) : pick(50);
-                queue.NameFound(Address(caller), found != names.end() ? found->second : "hostname not found",
-                                LogMs(took), LogMs(now));
+                const auto found = names.find(Text(start.address));
+                const LookupEnd end = found != names.end() ? LookupEnd::Found
+                                      : pick(2) == 0       ? LookupEnd::Missing
+                                                           : LookupEnd::Failed;
+                queue.LookupEnded(start.ticket, end, found != names.end() ? found->second : "", Ms(now));
             } else if (what >= 3) {
                 now += pick(3) == 0 ? pick(6000) : pick(20);
             }
-            // After the walk, the rest is filled so that the stop can finish.
             if (step >= steps && !unfilled.empty()) {
                 const std::uint64_t place = unfilled.front();
                 unfilled.erase(unfilled.begin());
@@ -344,32 +239,41 @@ TEST(LogQueue, ARandomWalkKeepsOrderBoundsAndTheStop) {
                 queue.Stop();
                 stopped = true;
             }
-            const LogDue due = queue.TakeDue(LogMs(now));
+            const LogDue due = queue.TakeDue(Ms(now));
             EXPECT_TRUE(!stopped || due.lookups.empty()) << "a look-up started after the stop";
-            for (const NetAddress& address : due.lookups) {
-                running.push_back(Text(address));
+            running.insert(running.end(), due.lookups.begin(), due.lookups.end());
+            EXPECT_LE(running.size(), TestLimits.lookups.running + TestLimits.lookups.given_up);
+            EXPECT_LE(queue.Lookups().Running(), TestLimits.lookups.running);
+            // The output takes a little at a time, or all of it.
+            std::size_t room = pick(3) == 0 ? static_cast<std::size_t>(pick(100)) : SIZE_MAX;
+            for (std::string_view piece = queue.NextPiece(room); room > 0 && !piece.empty(); piece = queue.NextPiece(room)) {
+                partial += piece;
+                room -= piece.size();
+                queue.Written(piece.size());
             }
-            EXPECT_LE(running.size(), TestLimits.lookups);
-            EXPECT_EQ(due.places_written, due.lines.size()) << "one line per place here";
-            for (const std::string& line : due.lines) {
+            for (std::size_t end = partial.find("\r\n"); end != std::string::npos; end = partial.find("\r\n")) {
+                const std::string line = partial.substr(0, end);
+                partial.erase(0, end + 2);
                 const std::optional<std::uint64_t> place = PlaceOfLine(line);
                 ASSERT_TRUE(place.has_value()) << line;
                 EXPECT_EQ(*place, next_written) << "out of place order: " << line;
                 next_written = *place + 1;
                 if (const auto request = caller_of.find(*place); request != caller_of.end()) {
                     const auto found = names.find(request->second);
+                    const std::string tail = " #" + std::to_string(*place);
                     const std::string named = RequestLineText(
-                        HostText(found != names.end() ? found->second : "hostname not found", Address(request->second)),
-                        " #" + std::to_string(*place));
-                    const std::string unnamed = RequestLineText(HostText("hostname not found", Address(request->second)),
-                                                                " #" + std::to_string(*place));
+                        HostText(found != names.end() ? found->second : "hostname not found", Address(request->second)), tail);
+                    const std::string unnamed = RequestLineText(HostText("hostname not found", Address(request->second)), tail);
                     EXPECT_TRUE(line == named || line == unnamed) << line;
                 }
             }
-            EXPECT_TRUE(!due.finished || (stopped && next_written == handed)) << "finished with places unwritten";
-            finished = due.finished;
+            finished = queue.Book().Finished();
+            EXPECT_TRUE(!finished || (stopped && next_written == handed && partial.empty()))
+                << "finished with places unwritten";
         }
         EXPECT_TRUE(finished) << "the stop never finished: " << next_written << " of " << handed << " written";
         EXPECT_EQ(next_written, handed);
     }
 }
+
+}  // namespace

@@ -370,6 +370,72 @@ TEST_F(HostNamesOverDns, PromptAnswersGiveNamesAndAddressesOfBothFamilies) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// Many reverse look-ups at once on one thread, each answered in its own time: at once by the
+// hosts file or the name server, 3 s late, or never (given up within the limit), and names
+// that are no host names answered as none.
+TEST_F(HostNamesOverDns, ReverseNamesAnswersManyAtOnceWithinItsLimit) {
+    constexpr std::int64_t LimitMs = 4500;
+    const std::unique_ptr<ReverseNames> resolver = ReverseNames::Open(LimitMs);
+    ASSERT_NE(resolver, nullptr);
+    struct Asked {
+        NetAddress address;
+        NameEnd end;
+        std::string name;
+        std::chrono::milliseconds from;  // answered no sooner
+        std::chrono::milliseconds to;    // and no later
+    };
+    std::vector<Asked> asked = {
+        {Entry4(testnet::AlphaAddress), NameEnd::Found, std::string(testnet::AlphaName), 0ms, 100ms},
+        {Entry4(testnet::OverlongNameAddress), NameEnd::Found, testnet::LongName300().substr(0, 255), 0ms, 100ms},
+        {Entry4(testnet::DnsPromptAddress), NameEnd::Found, std::string(testnet::DnsPromptName), 0ms, 500ms},
+        {Entry6(testnet::DnsPrompt6Address), NameEnd::Found, std::string(testnet::DnsPrompt6Name), 0ms, 500ms},
+        {Entry4(testnet::DnsLongAddress), NameEnd::Found, testnet::DnsLongName253(), 0ms, 500ms},
+        {Entry4(testnet::DnsLateAddress), NameEnd::Found, std::string(testnet::DnsLateName), 2900ms, 3500ms},
+        {Entry4(testnet::DnsSilentAddress), NameEnd::TimedOut, "", 4000ms, 5000ms},
+        {Entry4(testnet::NoEntryAddress), NameEnd::NoName, "", 0ms, 500ms},
+    };
+    for (const std::string_view bad : testnet::DnsBadNameAddresses) {
+        asked.push_back({Entry4(bad), NameEnd::NoName, "", 0ms, 500ms});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        resolver->Ask(asked[i].address, i + 1);
+    }
+    std::vector<std::optional<NameAnswer>> answers(asked.size());
+    std::vector<std::chrono::milliseconds> when(asked.size());
+    std::size_t left = asked.size();
+    std::vector<WaitEntry> waits;
+    while (left > 0 && std::chrono::steady_clock::now() - start < 10s) {
+        for (NameAnswer& answer : resolver->TakeAnswers()) {
+            ASSERT_GE(answer.ticket, 1u);
+            ASSERT_LE(answer.ticket, asked.size());
+            const std::size_t i = answer.ticket - 1;
+            ASSERT_FALSE(answers[i].has_value()) << "answered twice";
+            when[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            answers[i] = std::move(answer);
+            --left;
+        }
+        if (left == 0) {
+            break;
+        }
+        waits.clear();
+        const std::size_t count = resolver->AddWaits(waits);
+        EXPECT_EQ(count, waits.size());
+        const std::optional<std::int64_t> timeout = resolver->TimeoutMs();
+        ASSERT_TRUE(timeout.has_value()) << "look-ups under way but no time to wait for";
+        ASSERT_EQ(WaitForEvents(waits, timeout), 0);
+        resolver->Process(waits);
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(answers[i].has_value()) << "never answered";
+        EXPECT_EQ(answers[i]->end, asked[i].end);
+        EXPECT_EQ(answers[i]->name, asked[i].name);
+        EXPECT_GE(when[i], asked[i].from);
+        EXPECT_LE(when[i], asked[i].to);
+    }
+}
+
 // Reverse lookups over the network from several threads at once, both families.
 TEST_F(HostNamesOverDns, ManyThreadsAtOnceEachGetTheirOwnName) {
     constexpr int LookupsPerThread = 50;
@@ -595,6 +661,44 @@ TEST(ForwardLookupList, KeepsTheOrderDropsRepeatsAndUnspecifiedAddresses) {
     HostAddresses(std::string(300, 'n'));
     fakeList::armed = false;
     EXPECT_EQ(fakeList::name, std::string(255, 'n'));
+}
+
+}  // namespace
+
+namespace {
+
+// What a log may show of a name: visible ASCII only, at most 253 characters from a name
+// server, a hosts file's name cut to 255 as every text is.
+TEST(LoggableHostName, KeepsHostNamesAndRefusesTheRest) {
+    struct Case {
+        std::string name;
+        bool from_hosts;
+        std::optional<std::string> shown;
+    };
+    const std::string long253(253, 'a');
+    const std::string long254(254, 'a');
+    const std::string long300(300, 'h');
+    const Case cases[] = {
+        {"alpha.example", false, "alpha.example"},
+        {"under_score-and.digits9", false, "under_score-and.digits9"},
+        {"", false, std::nullopt},
+        {"", true, std::nullopt},
+        {"a\r\nforged", false, std::nullopt},
+        {std::string("nul\0inside", 10), false, std::nullopt},
+        {"esc\x1b[31m", true, std::nullopt},
+        {"tab\there", false, std::nullopt},
+        {"two words", false, std::nullopt},
+        {"del\x7f", false, std::nullopt},
+        {"caf\xc3\xa9", false, std::nullopt},
+        {"\xff", true, std::nullopt},
+        {long253, false, long253},
+        {long254, false, std::nullopt},
+        {long300, true, long300.substr(0, 255)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size() > 40 ? std::to_string(c.name.size()) + " characters" : c.name);
+        EXPECT_EQ(LoggableHostName(c.name, c.from_hosts), c.shown);
+    }
 }
 
 }  // namespace
