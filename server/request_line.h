@@ -4,8 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "socket/address.h"
+
 // The host name of a request line whose caller has none, or none known in time.
 inline constexpr std::string_view UnnamedCaller = "hostname not found";
+
+// The host part of a request line: name, " (", the address, ")". IPv4 as its four bytes in
+// wire order, each as 3 digits, "." between; IPv6 in its plain canonical text. At most 255
+// characters: a long name is shortened so that the address always stays whole.
+std::string HostText(std::string_view name, const NetAddress& address);
 
 // A request line without its line end: "TCP: request from ", the host text, the tail.
 std::string RequestLineText(std::string_view host_text, std::string_view tail);
