@@ -6,20 +6,24 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "server/log_queue.h"
+#include "server/request_line.h"
 
-struct FilledPlace {
-    std::uint64_t place;
-    RequestFill fill;
+// What a service thread hands the log for one place it took: raw facts, no text.
+struct ServiceFact {
+    enum class Kind : std::uint8_t {
+        Answered,        // a request: answer
+        AcceptPaused,    // an accept failed for want of resources: rc, error
+        ListenerClosed,  // the listening socket was closed at the service's end: rc, error
+    };
+    std::uint64_t place = 0;
+    Kind kind = Kind::Answered;
+    AnswerFacts answer;
+    std::int32_t rc = 0;
+    std::int32_t error = 0;
 };
-struct OwnLine {
-    std::uint64_t place;
-    std::string text;
-};
-using LogFact = std::variant<FilledPlace, OwnLine>;
+using LogFact = ServiceFact;
 
 class LogMailbox {
 public:

@@ -4,10 +4,12 @@
 #include <charconv>
 
 #include "protocol/text.h"
+#include "u_datetime/u_datetime.h"
 
 namespace {
 
 constexpr std::size_t Ipv4Bytes = 4;
+constexpr std::size_t ReturnCodeWidth = 12;
 
 std::string DottedThreeDigits(const NetAddress& address) {
     std::string text;
@@ -38,11 +40,40 @@ std::string HostText(std::string_view name, const NetAddress& address) {
     return CutText(text);
 }
 
+std::string RequestTail(const AnswerFacts& facts) {
+    if (facts.clock_rc != 0) {
+        return " DosGetDateTime failed";
+    }
+    if (facts.sent == static_cast<std::int32_t>(TimeRecordBytes)) {
+        return " - " + DateTimeStr(LanguageType::Default, facts.record) + " - OK.";
+    }
+    return " - socket send rc: " + DecimalText(facts.sent);
+}
+
+std::vector<std::string> LinesAfterRequest(const AnswerFacts& facts) {
+    if (facts.clock_rc != 0 || facts.shut == 0) {
+        return {};
+    }
+    return {"Socket shutdown failed - rc: " + DecimalText(facts.shut)};
+}
+
 std::string RequestLineText(std::string_view host_text, std::string_view tail) {
     std::string line = "TCP: request from ";
     line += host_text;
     line += tail;
     return line;
+}
+
+std::string CallLineText(std::string_view label, std::int32_t rc, std::int32_t error) {
+    return std::string(label) + DecimalText(rc, ReturnCodeWidth) + "  errno: " + DecimalText(error);
+}
+
+std::string AcceptPausedLineText(std::int32_t rc, std::int32_t error) {
+    return CallLineText("TCP accept rc: ", rc, error) + " - trying again";
+}
+
+std::string ListenerClosedLineText(std::int32_t rc, std::int32_t error) {
+    return CallLineText("TCP  close rc: ", rc, error);
 }
 
 std::string NotWrittenLineText(std::uint64_t count) {

@@ -9,6 +9,7 @@
 #include "platform/event_wait.h"
 #include "platform/stop_signals.h"
 #include "server/log_mailbox.h"
+#include "server/log_queue.h"
 #include "socket/hostnames.h"
 
 namespace {
@@ -95,12 +96,17 @@ void Owner::Apply(std::int64_t now_ns) {
     const LogMs now(now_ns / NsPerMs);
     const LogMailbox::Handed handed = mailbox.HandedOut();
     core_.Handed(handed.count);
-    for (LogFact& fact : facts_) {
-        if (auto* filled = std::get_if<FilledPlace>(&fact)) {
-            core_.FillRequest(filled->place, std::move(filled->fill), now);
-        } else {
-            auto& line = std::get<OwnLine>(fact);
-            core_.FillLine(line.place, std::move(line.text));
+    for (const LogFact& fact : facts_) {
+        switch (fact.kind) {
+        case ServiceFact::Kind::Answered:
+            core_.FillRequest(fact.place, fact.answer, now);
+            break;
+        case ServiceFact::Kind::AcceptPaused:
+            core_.FillLine(fact.place, AcceptPausedLineText(fact.rc, fact.error));
+            break;
+        case ServiceFact::Kind::ListenerClosed:
+            core_.FillLine(fact.place, ListenerClosedLineText(fact.rc, fact.error));
+            break;
         }
     }
     facts_.clear();
@@ -220,14 +226,8 @@ std::optional<std::uint64_t> RequestLogReserve() {
     return mailbox.Reserve();
 }
 
-void RequestLogFill(std::uint64_t place, RequestFill fill) {
-    mailbox.Post(FilledPlace{place, std::move(fill)});
-}
-
-void RequestLogLine(std::string text) {
-    if (const std::optional<std::uint64_t> place = mailbox.Reserve()) {
-        mailbox.Post(OwnLine{*place, std::move(text)});
-    }
+void RequestLogPost(const ServiceFact& fact) {
+    mailbox.Post(fact);
 }
 
 void RequestLogStop() {

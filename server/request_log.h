@@ -9,9 +9,8 @@
 // counted beyond it.
 #include <cstdint>
 #include <optional>
-#include <string>
 
-#include "server/log_queue.h"
+#include "server/log_mailbox.h"
 
 // Starts the log's thread. 0, or an error code and no log.
 std::uint32_t RequestLogStart();
@@ -20,12 +19,9 @@ std::uint32_t RequestLogStart();
 // caller must not be answered.
 std::optional<std::uint64_t> RequestLogReserve();
 
-// Fills a place taken by RequestLogReserve, after the answer. Never waits.
-void RequestLogFill(std::uint64_t place, RequestFill fill);
-
-// A line of its own, in its place after the requests reserved so far; dropped once a stop
-// has begun. Never waits.
-void RequestLogLine(std::string text);
+// Hands the facts of a place taken by RequestLogReserve to the log, which builds its lines
+// from them: a request's after its answer, or a line of the service's own. Never waits.
+void RequestLogPost(const ServiceFact& fact);
 
 // For a stop, from any thread, any number of times: no place is handed out any more; the
 // log writes every filled place in order ("hostname not found" for a name not known yet),

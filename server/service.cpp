@@ -16,7 +16,6 @@
 #include "server/request_log.h"
 #include "socket/address.h"
 #include "socket/socket.h"
-#include "u_datetime/u_datetime.h"
 
 std::int32_t ServicePort = DefaultServicePort;
 
@@ -25,7 +24,6 @@ namespace {
 constexpr std::int32_t StartFailureExitCode = 99;
 constexpr std::size_t ReturnCodeWidth = 12;
 constexpr std::int32_t ShutdownReceive = 0;
-constexpr std::string_view NoHostText = "unknown host";
 
 // An accept that fails for want of resources is tried again after a pause that grows from
 // the first to the longest.
@@ -46,15 +44,11 @@ std::string ReturnCodeLine(std::string_view label, std::int32_t rc) {
     return std::string(label) + DecimalText(rc, ReturnCodeWidth);
 }
 
-std::string CallLine(std::string_view label, std::int32_t rc, std::int32_t error) {
-    return ReturnCodeLine(label, rc) + "  errno: " + DecimalText(error);
-}
-
 // The line for a socket call that just returned rc. The error number is taken first, before
 // building the text can disturb it.
 std::string CallLine(std::string_view label, std::int32_t rc) {
     const std::int32_t error = TcpErrno();
-    return CallLine(label, rc, error);
+    return CallLineText(label, rc, error);
 }
 
 // Ends the process with the failure's lines when rc says the step failed.
@@ -62,7 +56,7 @@ void CheckStartStep(std::string_view label, Socket listener, std::int32_t rc) {
     if (rc == -1) {
         // Taken before the socket line's text is built, which may disturb it.
         const std::int32_t error = TcpErrno();
-        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLine(label, rc, error)});
+        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLineText(label, rc, error)});
     }
 }
 
@@ -118,6 +112,19 @@ Listener PassedListener(std::int32_t count) {
     return {passed, TcpLocalPort(passed)};
 }
 
+// A line of the service's own, in its place after the requests so far; none once a stop has
+// begun.
+void PostLine(ServiceFact::Kind kind, std::int32_t rc, std::int32_t error) {
+    if (const std::optional<std::uint64_t> place = RequestLogReserve()) {
+        ServiceFact fact;
+        fact.place = *place;
+        fact.kind = kind;
+        fact.rc = rc;
+        fact.error = error;
+        RequestLogPost(fact);
+    }
+}
+
 // The next connection, or -1 when the listening socket itself has failed. A connection that
 // went wrong before it was taken is a peer's doing: take the next one. A system short of
 // descriptors, memory or buffers, or a rule that refuses one caller, is a passing state: say
@@ -137,7 +144,7 @@ Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
             return NoSocket;
         }
         if (pause_ms == 0) {
-            RequestLogLine(CallLine("TCP accept rc: ", connection, error) + " - trying again");
+            PostLine(ServiceFact::Kind::AcceptPaused, connection, error);
             pause_ms = FirstAcceptPauseMs;
         } else {
             pause_ms = std::min(pause_ms * 2, LongestAcceptPauseMs);
@@ -146,33 +153,21 @@ Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
     }
 }
 
-// One pass: answer the connection (or the failed accept) and fill its place in the log.
-// The caller's name is looked up by the log, after the answer.
+// One pass: answer the connection (or the failed accept) and hand the facts of its place to
+// the log, which builds the line and looks the caller's name up, after the answer.
 void Answer(Socket connection, const SockAddrIn6& client_record, std::uint64_t place) {
-    RequestFill fill;
-    fill.caller = PeerAddressOf(client_record);
-    TimeRecord record{};
-    if (DosGetDateTime(record) != NoError) {
-        fill.tail = " DosGetDateTime failed";
-    } else {
-        const TimeRecordWire wire = TimeRecordToWire(record);
-        const std::int32_t sent = TcpSend(connection, wire, 0);
-        if (sent == static_cast<std::int32_t>(wire.size())) {
-            fill.tail = " - " + DateTimeStr(LanguageType::Default, record) + " - OK.";
-        } else {
-            fill.tail = " - socket send rc: " + DecimalText(sent);
-        }
-        const std::int32_t shut = TcpShutdown(connection, ShutdownReceive);
-        if (shut != 0) {
-            fill.after.push_back("Socket shutdown failed - rc: " + DecimalText(shut));
-        }
+    ServiceFact fact;
+    fact.place = place;
+    AnswerFacts& answer = fact.answer;
+    answer.caller = PeerAddressOf(client_record);
+    answer.accepted = connection != NoSocket;
+    answer.clock_rc = DosGetDateTime(answer.record);
+    if (answer.clock_rc == NoError) {
+        answer.sent = TcpSend(connection, TimeRecordToWire(answer.record), 0);
+        answer.shut = TcpShutdown(connection, ShutdownReceive);
     }
     TcpClose(connection);
-    if (connection == NoSocket) {
-        fill.look_up = false;
-        fill.host_name = NoHostText;
-    }
-    RequestLogFill(place, std::move(fill));
+    RequestLogPost(fact);
 }
 
 }  // namespace
@@ -209,5 +204,6 @@ void ServiceThread(void* /*parameter*/) {
         }
     }
 
-    RequestLogLine(CallLine("TCP  close rc: ", TcpClose(listener)));
+    const std::int32_t closed = TcpClose(listener);
+    PostLine(ServiceFact::Kind::ListenerClosed, closed, TcpErrno());
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,4 +98,48 @@ TEST(RequestLineText, LeadThenHostTextThenTail) {
               "TCP: request from alpha (010.000.000.005) - Sun Oct 13  9:05:07 1996 - OK.");
     EXPECT_EQ(RequestLineText("unknown host (000.000.000.000)", " DosGetDateTime failed"),
               "TCP: request from unknown host (000.000.000.000) DosGetDateTime failed");
+}
+
+// A request's line and the lines below it, from the results of its calls as they came.
+TEST(RequestTail, FromTheFactsOfTheRequest) {
+    constexpr TimeRecord Record{9, 5, 7, 42, 13, 10, 1996, -60, 0};
+    const std::string Ok = " - Sun Oct 13  9:05:07 1996 - OK.";
+    struct Case {
+        const char* what;
+        bool accepted;
+        std::uint32_t clock_rc;
+        std::int32_t sent;
+        std::int32_t shut;
+        std::string tail;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"answered", true, 0, 11, 0, Ok, {}},
+        {"reset before the record", true, 0, -1, 0, " - socket send rc: -1", {}},
+        {"a part sent", true, 0, 5, 0, " - socket send rc: 5", {}},
+        {"gone at the end", true, 0, 11, -1, Ok, {"Socket shutdown failed - rc: -1"}},
+        {"both failed", true, 0, -1, -1, " - socket send rc: -1", {"Socket shutdown failed - rc: -1"}},
+        // Nothing was sent nor shut down, whatever the other fields hold.
+        {"no clock", true, 87, -1, -1, " DosGetDateTime failed", {}},
+        {"a failed accept", false, 0, -1, -1, " - socket send rc: -1", {"Socket shutdown failed - rc: -1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AnswerFacts facts;
+        facts.caller = Ipv4({10, 0, 0, 5});
+        facts.record = Record;
+        facts.accepted = c.accepted;
+        facts.clock_rc = c.clock_rc;
+        facts.sent = c.sent;
+        facts.shut = c.shut;
+        EXPECT_EQ(RequestTail(facts), c.tail);
+        EXPECT_EQ(LinesAfterRequest(facts), c.after);
+    }
+}
+
+TEST(ServiceLines, AcceptPausedAndListenerClosedInTheColumnOfTheStartLines) {
+    EXPECT_EQ(AcceptPausedLineText(-1, 24), "TCP accept rc:           -1  errno: 24 - trying again");
+    EXPECT_EQ(ListenerClosedLineText(0, 9), "TCP  close rc:            0  errno: 9");
+    EXPECT_EQ(ListenerClosedLineText(-1, 9), "TCP  close rc:           -1  errno: 9");
+    EXPECT_EQ(CallLineText("    bind   rc: ", -1, 98), "    bind   rc:           -1  errno: 98");
 }
