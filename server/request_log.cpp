@@ -84,7 +84,7 @@ private:
 
     LogQueue core_{Limits};
     std::unique_ptr<ReverseNames> resolver_;
-    std::vector<LogFact> facts_;
+    std::vector<ServiceFact> facts_;
     std::vector<WaitEntry> waits_;
     std::optional<LogMs> wake_;
     bool stopped_ = false;
@@ -96,7 +96,7 @@ void Owner::Apply(std::int64_t now_ns) {
     const LogMs now(now_ns / NsPerMs);
     const LogMailbox::Handed handed = mailbox.HandedOut();
     core_.Handed(handed.count);
-    for (const LogFact& fact : facts_) {
+    for (const ServiceFact& fact : facts_) {
         switch (fact.kind) {
         case ServiceFact::Kind::Answered:
             core_.FillRequest(fact.place, fact.answer, now);
@@ -226,8 +226,16 @@ std::optional<std::uint64_t> RequestLogReserve() {
     return mailbox.Reserve();
 }
 
-void RequestLogPost(const ServiceFact& fact) {
-    mailbox.Post(fact);
+std::optional<std::size_t> RequestLogOpenBox() {
+    return mailbox.OpenBox();
+}
+
+void RequestLogRoom(std::size_t box) {
+    mailbox.Room(box);
+}
+
+void RequestLogPost(std::size_t box, const ServiceFact& fact) {
+    mailbox.Post(box, fact);
 }
 
 void RequestLogStop() {

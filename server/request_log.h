@@ -8,6 +8,7 @@
 // log does makes the service wait: lines the output cannot take are held up to a bound and
 // counted beyond it.
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 
 #include "server/log_mailbox.h"
@@ -15,13 +16,22 @@
 // Starts the log's thread. 0, or an error code and no log.
 std::uint32_t RequestLogStart();
 
+// A box for the calling service thread's facts, for it alone from then on; nullopt when
+// there are LogMailbox::Boxes already.
+std::optional<std::size_t> RequestLogOpenBox();
+
 // The place of the next request's line; never waits. nullopt once a stop has begun: that
 // caller must not be answered.
 std::optional<std::uint64_t> RequestLogReserve();
 
+// Returns once box has room for a fact, so that the next RequestLogPost does not wait: at
+// once unless the log has fallen a whole box behind.
+void RequestLogRoom(std::size_t box);
+
 // Hands the facts of a place taken by RequestLogReserve to the log, which builds its lines
-// from them: a request's after its answer, or a line of the service's own. Never waits.
-void RequestLogPost(const ServiceFact& fact);
+// from them: a request's after its answer, or a line of the service's own. Waits only as
+// RequestLogRoom does.
+void RequestLogPost(std::size_t box, const ServiceFact& fact);
 
 // For a stop, from any thread, any number of times: no place is handed out any more; the
 // log writes every filled place in order ("hostname not found" for a name not known yet),

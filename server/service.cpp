@@ -114,14 +114,14 @@ Listener PassedListener(std::int32_t count) {
 
 // A line of the service's own, in its place after the requests so far; none once a stop has
 // begun.
-void PostLine(ServiceFact::Kind kind, std::int32_t rc, std::int32_t error) {
+void PostLine(std::size_t box, ServiceFact::Kind kind, std::int32_t rc, std::int32_t error) {
     if (const std::optional<std::uint64_t> place = RequestLogReserve()) {
         ServiceFact fact;
         fact.place = *place;
         fact.kind = kind;
         fact.rc = rc;
         fact.error = error;
-        RequestLogPost(fact);
+        RequestLogPost(box, fact);
     }
 }
 
@@ -129,7 +129,7 @@ void PostLine(ServiceFact::Kind kind, std::int32_t rc, std::int32_t error) {
 // went wrong before it was taken is a peer's doing: take the next one. A system short of
 // descriptors, memory or buffers, or a rule that refuses one caller, is a passing state: say
 // so once and try again, more slowly the longer it lasts.
-Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
+Socket AcceptNext(std::size_t box, Socket listener, SockAddrIn6& client_record) {
     std::uint32_t pause_ms = 0;
     for (;;) {
         const Socket connection = TcpAccept(listener, client_record, SockAddrIn6Bytes);
@@ -144,7 +144,7 @@ Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
             return NoSocket;
         }
         if (pause_ms == 0) {
-            PostLine(ServiceFact::Kind::AcceptPaused, connection, error);
+            PostLine(box, ServiceFact::Kind::AcceptPaused, connection, error);
             pause_ms = FirstAcceptPauseMs;
         } else {
             pause_ms = std::min(pause_ms * 2, LongestAcceptPauseMs);
@@ -155,7 +155,7 @@ Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
 
 // One pass: answer the connection (or the failed accept) and hand the facts of its place to
 // the log, which builds the line and looks the caller's name up, after the answer.
-void Answer(Socket connection, const SockAddrIn6& client_record, std::uint64_t place) {
+void Answer(std::size_t box, Socket connection, const SockAddrIn6& client_record, std::uint64_t place) {
     ServiceFact fact;
     fact.place = place;
     AnswerFacts& answer = fact.answer;
@@ -167,7 +167,7 @@ void Answer(Socket connection, const SockAddrIn6& client_record, std::uint64_t p
         answer.shut = TcpShutdown(connection, ShutdownReceive);
     }
     TcpClose(connection);
-    RequestLogPost(fact);
+    RequestLogPost(box, fact);
 }
 
 }  // namespace
@@ -189,8 +189,11 @@ void ServiceThread(void* /*parameter*/) {
 
     // A peer that resets its connection makes the send or shutdown fail; that must not end
     // the service. Only a broken listening socket does.
+    const std::optional<std::size_t> box = RequestLogOpenBox();
     for (;;) {
-        const Socket connection = AcceptNext(listener, *client_record);
+        // Room for the facts first, so that the place is taken right after the accept.
+        RequestLogRoom(*box);
+        const Socket connection = AcceptNext(*box, listener, *client_record);
         // The line's place comes first: nobody is answered whose line could not be written.
         const std::optional<std::uint64_t> place = RequestLogReserve();
         if (!place) {
@@ -198,12 +201,12 @@ void ServiceThread(void* /*parameter*/) {
             TcpClose(connection);
             return;
         }
-        Answer(connection, *client_record, *place);
+        Answer(*box, connection, *client_record, *place);
         if (connection == NoSocket) {
             break;
         }
     }
 
     const std::int32_t closed = TcpClose(listener);
-    PostLine(ServiceFact::Kind::ListenerClosed, closed, TcpErrno());
+    PostLine(*box, ServiceFact::Kind::ListenerClosed, closed, TcpErrno());
 }
