@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 
 #include "platform/event_wait.h"
 
@@ -23,6 +24,7 @@ struct Box {
     alignas(LineBytes) std::atomic<ServiceFact*> slots{nullptr};
     std::atomic<bool> waiting{false};
     std::atomic<std::uint32_t> room{0};  // moved on by the loop for a waiting poster
+    std::uint64_t facts = 0;             // its room, a power of two: set with slots
     std::unique_ptr<ServiceFact[]> owned;
 };
 
@@ -85,14 +87,15 @@ LogMailbox::LogMailbox() : state_(std::make_unique<State>()) {}
 
 LogMailbox::~LogMailbox() = default;
 
-std::optional<LogMailbox::BoxId> LogMailbox::OpenBox() {
+std::optional<LogMailbox::BoxId> LogMailbox::OpenBox(std::size_t sharing) {
     State& s = *state_;
     const std::size_t id = s.opened.fetch_add(1);
     if (id >= Boxes) {
         return std::nullopt;
     }
     Box& box = s.boxes[id];
-    box.owned = std::make_unique<ServiceFact[]>(BoxFacts);
+    box.facts = std::max<std::uint64_t>(std::bit_floor(HeldFacts / std::max<std::size_t>(sharing, 1)), 2 * BatchFacts);
+    box.owned = std::make_unique<ServiceFact[]>(box.facts);
     box.slots.store(box.owned.get(), std::memory_order_release);
     return id;
 }
@@ -109,16 +112,16 @@ void LogMailbox::Room(BoxId id) {
     State& s = *state_;
     Box& box = s.boxes[id];
     const std::uint64_t head = box.head.load(std::memory_order_relaxed);
-    while (head - box.tail_seen >= BoxFacts) {
+    while (head - box.tail_seen >= box.facts) {
         box.tail_seen = box.tail.load(std::memory_order_acquire);
-        if (head - box.tail_seen < BoxFacts) {
+        if (head - box.tail_seen < box.facts) {
             break;
         }
         // The loop is behind by a whole box: wait for it to take, as it will at once, since a
         // box this full is due.
         const std::uint32_t before = box.room.load(std::memory_order_acquire);
         box.waiting.store(true);
-        if (head - box.tail.load() >= BoxFacts) {
+        if (head - box.tail.load() >= box.facts) {
             s.waker.Wake();
             box.room.wait(before, std::memory_order_acquire);
         }
@@ -131,7 +134,7 @@ void LogMailbox::Post(BoxId id, const ServiceFact& fact) {
     Box& box = s.boxes[id];
     Room(id);
     const std::uint64_t head = box.head.load(std::memory_order_relaxed);
-    box.owned[head % BoxFacts] = fact;
+    box.owned[head & (box.facts - 1)] = fact;
     box.head.store(head + 1);
     s.WakeIfAsleep(box, head + 1);
 }
@@ -182,7 +185,7 @@ void LogMailbox::TakeIfDue(std::vector<ServiceFact>& into, std::int64_t now_ns, 
         }
         const std::uint64_t head = box.head.load(std::memory_order_acquire);
         for (std::uint64_t at = box.tail.load(std::memory_order_relaxed); at != head; ++at) {
-            into.push_back(slots[at % BoxFacts]);
+            into.push_back(slots[at & (box.facts - 1)]);
         }
         box.tail.store(head);
         if (box.waiting.load()) {

@@ -29,11 +29,12 @@ struct ServiceFact {
 
 class LogMailbox {
 public:
-    // At most this many posting threads, each with a box of this many facts. The loop is
-    // woken once a box holds BatchFacts while it sleeps, or by the first fact when it sleeps
-    // with none.
+    // At most this many posting threads, each with a box of its share of HeldFacts: so far
+    // at most may the posters together run ahead of the loop (a loop that shares its CPU with
+    // many posters runs mostly when they wait for it). The loop is woken once a box holds
+    // BatchFacts while it sleeps, or by the first fact when it sleeps with none.
     static constexpr std::size_t Boxes = 8;
-    static constexpr std::size_t BoxFacts = 1024;
+    static constexpr std::size_t HeldFacts = 1024;
     static constexpr std::size_t BatchFacts = 64;
     using BoxId = std::size_t;
 
@@ -44,14 +45,15 @@ public:
 
     // ---- For posters, any thread ----
 
-    // A box for the calling thread alone, to post to from then on; nullopt when all Boxes
-    // are given out.
-    std::optional<BoxId> OpenBox();
+    // A box for the calling thread alone, to post to from then on, of room for its share of
+    // HeldFacts among `sharing` boxes (a power of two, 2 * BatchFacts at least); nullopt when
+    // all Boxes are given out.
+    std::optional<BoxId> OpenBox(std::size_t sharing);
     // The next place in the log, in the order taken; nullopt once a stop has begun (then the
     // caller must not be answered). Never waits.
     std::optional<std::uint64_t> Reserve();
-    // Returns once the box has room for a fact: at once unless the loop has fallen
-    // BoxFacts behind, else when it has taken them.
+    // Returns once the box has room for a fact: at once unless the loop has fallen a whole
+    // box behind, else when it has taken it.
     void Room(BoxId box);
     // Hands one fact to the loop, after waiting for room as Room does.
     void Post(BoxId box, const ServiceFact& fact);

@@ -226,8 +226,8 @@ std::optional<std::uint64_t> RequestLogReserve() {
     return mailbox.Reserve();
 }
 
-std::optional<std::size_t> RequestLogOpenBox() {
-    return mailbox.OpenBox();
+std::optional<std::size_t> RequestLogOpenBox(std::size_t sharing) {
+    return mailbox.OpenBox(sharing);
 }
 
 void RequestLogRoom(std::size_t box) {

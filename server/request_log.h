@@ -16,9 +16,9 @@
 // Starts the log's thread. 0, or an error code and no log.
 std::uint32_t RequestLogStart();
 
-// A box for the calling service thread's facts, for it alone from then on; nullopt when
-// there are LogMailbox::Boxes already.
-std::optional<std::size_t> RequestLogOpenBox();
+// A box for the calling service thread's facts, for it alone from then on, one of `sharing`
+// (the service threads there are); nullopt when there are LogMailbox::Boxes already.
+std::optional<std::size_t> RequestLogOpenBox(std::size_t sharing);
 
 // The place of the next request's line; never waits. nullopt once a stop has begun: that
 // caller must not be answered.

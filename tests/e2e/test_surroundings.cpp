@@ -236,6 +236,7 @@ std::string AcceptLine(int error) {
     return "TCP accept rc:           -1  errno: " + std::to_string(error) + " - trying again\r\n";
 }
 
+// One service thread: the episode's line stands between the requests it held up.
 TEST(AcceptShortOfResources, PausesWritesOneLinePerEpisodeAndServesAgain) {
     struct Case {
         const char* fail;  // from the second accept on, so the start text stands alone
@@ -245,11 +246,14 @@ TEST(AcceptShortOfResources, PausesWritesOneLinePerEpisodeAndServesAgain) {
         {"accept:EMFILE:2:6", EMFILE}, {"accept:ENFILE:2:6", ENFILE}, {"accept:ENOBUFS:2:6", ENOBUFS},
         {"accept:ENOMEM:2:6", ENOMEM}, {"accept:EPERM:2:2", EPERM},   {"accept:ETIMEDOUT:2:1", ETIMEDOUT},
     };
+    support::SpawnOptions options;
+    options.cpus = FirstCpus(1);
+    ASSERT_FALSE(options.cpus.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fail);
         Env env = PinnedClock();
         env.emplace_back("SEAM_FAIL", c.fail);
-        Server server = StartServer(env);
+        Server server = StartServer(env, options);
         ASSERT_EQ(server.start_failure, "");
         ExpectAnswered(Request(server.port), Pinned.record);
         std::string expected = LoopbackOkLine();
@@ -262,6 +266,32 @@ TEST(AcceptShortOfResources, PausesWritesOneLinePerEpisodeAndServesAgain) {
         support::ReadAvailable(server.child, 100);
         EXPECT_EQ(server.child.output.substr(start), expected);
     }
+}
+
+// Several service threads short of descriptors at once, each pausing and trying again: one
+// line for the episode, whichever thread met it first, and every caller answered once it is
+// over.
+TEST(AcceptShortOfResources, SeveralServiceThreadsWriteOneLineForTheirEpisode) {
+    const std::vector<int> cpus = FirstCpus(4).empty() ? FirstCpus(2) : FirstCpus(4);
+    if (cpus.empty()) {
+        GTEST_SKIP() << "one CPU only: a single service thread";
+    }
+    support::SpawnOptions options;
+    options.cpus = cpus;
+    Env env = PinnedClock();
+    // The first accepts of every thread, and some of their tries again: some 6 each.
+    env.emplace_back("SEAM_FAIL", "accept:EMFILE:1:" + std::to_string(6 * ServiceThreadsOn(cpus.size())));
+    Server server = StartServer(env, options);
+    ASSERT_EQ(server.start_failure, "");
+    const std::size_t start = server.child.output.size();
+    ASSERT_TRUE(ReadLines(server.child, start, 1, RequestTimeoutMs));
+    constexpr int Requests = 3;
+    for (int i = 0; i < Requests; ++i) {
+        ExpectAnswered(Request(server.port), Pinned.record);
+    }
+    EXPECT_TRUE(ReadLines(server.child, start, 1 + Requests, RequestTimeoutMs));
+    support::ReadAvailable(server.child, 100);
+    EXPECT_EQ(server.child.output.substr(start), AcceptLine(EMFILE) + LoopbackOkLine() + LoopbackOkLine() + LoopbackOkLine());
 }
 
 TEST(AcceptShortOfResources, ADescriptorLimitLoweredForAMomentCostsOnlyThatMoment) {

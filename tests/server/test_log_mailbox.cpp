@@ -69,7 +69,7 @@ Outcome PostAndTake(const Pace& pace, long stop_after) {
     std::vector<std::thread> posters;
     for (int p = 0; p < pace.posters; ++p) {
         posters.emplace_back([&, p] {
-            const std::optional<LogMailbox::BoxId> box = mailbox.OpenBox();
+            const std::optional<LogMailbox::BoxId> box = mailbox.OpenBox(static_cast<std::size_t>(pace.posters));
             ASSERT_TRUE(box.has_value());
             std::mt19937 pauses(static_cast<unsigned>(p));
             for (int i = 0; i < pace.facts_each; ++i) {
