@@ -25,6 +25,7 @@ struct Box {
     std::atomic<bool> waiting{false};
     std::atomic<std::uint32_t> room{0};  // moved on by the loop for a waiting poster
     std::uint64_t facts = 0;             // its room, a power of two: set with slots
+    std::uint64_t batch = 0;             // what wakes the loop: a share of facts
     std::unique_ptr<ServiceFact[]> owned;
 };
 
@@ -52,11 +53,14 @@ struct LogMailbox::State {
         Posted posted;
         for (std::size_t i = 0; i < Open(); ++i) {
             const Box& box = boxes[i];
+            if (box.slots.load(std::memory_order_acquire) == nullptr) {
+                continue;  // being opened: nothing posted yet
+            }
             // In the one order of all seq_cst operations: a poster's head and the loop's state
             // are each stored before the other side looks (see WakeIfAsleep).
             const std::uint64_t held = box.head.load() - box.tail.load(std::memory_order_relaxed);
             posted.any = posted.any || held > 0;
-            posted.batch = posted.batch || held >= BatchFacts;
+            posted.batch = posted.batch || held >= box.batch;
         }
         return posted;
     }
@@ -73,7 +77,7 @@ struct LogMailbox::State {
     void WakeIfAsleep(const Box& box, std::uint64_t head) {
         const Loop state = loop.load();
         if (state == Loop::Busy ||
-            (state == Loop::Gathering && head - box.tail.load(std::memory_order_relaxed) < BatchFacts)) {
+            (state == Loop::Gathering && head - box.tail.load(std::memory_order_relaxed) < box.batch)) {
             return;
         }
         if (woken.load(std::memory_order_relaxed) || woken.exchange(true)) {
@@ -94,7 +98,8 @@ std::optional<LogMailbox::BoxId> LogMailbox::OpenBox(std::size_t sharing) {
         return std::nullopt;
     }
     Box& box = s.boxes[id];
-    box.facts = std::max<std::uint64_t>(std::bit_floor(HeldFacts / std::max<std::size_t>(sharing, 1)), 2 * BatchFacts);
+    box.facts = std::bit_floor(HeldFacts / std::clamp<std::size_t>(sharing, 1, Boxes));
+    box.batch = box.facts / BatchShare;
     box.owned = std::make_unique<ServiceFact[]>(box.facts);
     box.slots.store(box.owned.get(), std::memory_order_release);
     return id;

@@ -31,11 +31,12 @@ class LogMailbox {
 public:
     // At most this many posting threads, each with a box of its share of HeldFacts: so far
     // at most may the posters together run ahead of the loop (a loop that shares its CPU with
-    // many posters runs mostly when they wait for it). The loop is woken once a box holds
-    // BatchFacts while it sleeps, or by the first fact when it sleeps with none.
+    // many posters runs mostly when they wait for it). The loop is woken once a box holds a
+    // batch, a quarter of its room, while it sleeps, or by the first fact when it sleeps with
+    // none: the fewer wakes, the less a loop on the posters' CPU costs them.
     static constexpr std::size_t Boxes = 8;
     static constexpr std::size_t HeldFacts = 1024;
-    static constexpr std::size_t BatchFacts = 64;
+    static constexpr std::size_t BatchShare = 4;
     using BoxId = std::size_t;
 
     LogMailbox();
@@ -46,8 +47,7 @@ public:
     // ---- For posters, any thread ----
 
     // A box for the calling thread alone, to post to from then on, of room for its share of
-    // HeldFacts among `sharing` boxes (a power of two, 2 * BatchFacts at least); nullopt when
-    // all Boxes are given out.
+    // HeldFacts among `sharing` boxes (a power of two); nullopt when all Boxes are given out.
     std::optional<BoxId> OpenBox(std::size_t sharing);
     // The next place in the log, in the order taken; nullopt once a stop has begun (then the
     // caller must not be answered). Never waits.
@@ -72,7 +72,7 @@ public:
     };
     Handed HandedOut() const;
     // Takes what was posted to every box (appended to `into`, each box's in its order) when
-    // a batch is due at now_ns: a box holding BatchFacts, the first fact seen gather_ns ago
+    // a batch is due at now_ns: a box holding its batch, the first fact seen gather_ns ago
     // or more, or a stop. Otherwise takes nothing.
     void TakeIfDue(std::vector<ServiceFact>& into, std::int64_t now_ns, std::int64_t gather_ns);
     // About to wait: from now on a poster wakes the loop, with the first fact when none is

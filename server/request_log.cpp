@@ -40,8 +40,7 @@ constexpr LogLimits Limits{
                 .queued = 16384,
                 .limit = LogMs(5000)},
 };
-// Facts are handed over in batches: once LogMailbox::BatchFacts have gathered, or this long
-// after the first.
+// Facts are handed over in batches: once a box holds its batch, or this long after the first.
 constexpr std::int64_t GatherNs = 10'000'000;
 // An output that refused a write (a full disk, a reader gone) is tried again at this pace.
 constexpr std::int64_t RetryOutputMs = 1000;
