@@ -30,6 +30,11 @@ constexpr std::int32_t ShutdownBoth = 2;
 // log's mailbox).
 constexpr std::uint32_t MostServiceThreads = 8;
 static_assert(MostServiceThreads <= LogMailbox::Boxes);
+// A service thread counts the CPUs it may use again after this many requests, and while it
+// has none of its own, this often: the threads beyond their count wait, so that threads
+// left without a CPU do not crowd the log's thread off the CPUs that remain.
+constexpr std::uint32_t CpuCheckRequests = 1024;
+constexpr std::uint32_t SpareCheckMs = 1000;
 
 // An accept that fails for want of resources is tried again after a pause that grows from
 // the first to the longest.
@@ -130,6 +135,7 @@ struct Shared {
     // failure first writes its lines and closes the socket once it is the last.
     std::atomic<bool> ending{false};
     std::atomic<std::uint32_t> running{0};
+    std::atomic<std::uint32_t> siblings{0};  // started so far: their numbers, from 1
 };
 Shared shared;
 
@@ -215,16 +221,27 @@ void EndService(std::size_t box) {
     PostLine(box, ServiceFact::Kind::ListenerClosed, closed, error);
 }
 
+// While the CPUs the thread may use now are fewer than its number (the first is 0), it waits
+// instead of accepting, until it has one again or the service ends.
+void WaitForCpu(std::uint32_t number) {
+    while (number >= UsableCpuCount() && !shared.ending.load()) {
+        DosSleep(SpareCheckMs);
+    }
+}
+
 // A service thread's work: one connection after the other on the shared listening socket,
 // each caller's place taken right after its accept, until the listening socket fails or a
 // stop begins. A peer that resets its connection makes the send or shutdown fail; that must
 // not end the service.
-void Serve() {
+void Serve(std::uint32_t number) {
     // Large enough for a caller of either family; this thread's alone.
     auto client_record = std::make_unique<SockAddrIn6>();
     const std::optional<std::size_t> box = RequestLogOpenBox(shared.threads);
     bool first_to_fail = false;
-    while (box) {
+    for (std::uint32_t served = 0; box; ++served) {
+        if (served % CpuCheckRequests == CpuCheckRequests - 1) {
+            WaitForCpu(number);
+        }
         // Room for the facts first, so that the place is taken right after the accept.
         RequestLogRoom(*box);
         const Socket connection = AcceptNext(*box, *client_record);
@@ -252,8 +269,9 @@ void Serve() {
 }
 
 void SiblingThread(void* /*parameter*/) {
+    const std::uint32_t number = shared.siblings.fetch_add(1) + 1;
     shared.open.wait(false);
-    Serve();
+    Serve(number);
 }
 
 }  // namespace
@@ -294,5 +312,5 @@ void ServiceThread(void* /*parameter*/) {
 
     shared.open.store(true);
     shared.open.notify_all();
-    Serve();
+    Serve(0);
 }
