@@ -124,7 +124,7 @@ Listener PassedListener(std::int32_t count) {
 }
 
 // What the service threads share: the listening socket, the gate they wait behind until the
-// start line is out, and two states that change seldom, so that a request only reads them.
+// start line is out, and states that change seldom, so that a request only reads them.
 struct Shared {
     Socket listener = NoSocket;
     std::uint32_t threads = 1;
@@ -155,13 +155,16 @@ void PostLine(std::size_t box, ServiceFact::Kind kind, std::int32_t rc, std::int
 // The next connection, or -1 when the listening socket itself has failed. A connection that
 // went wrong before it was taken is a peer's doing: take the next one. A system short of
 // descriptors, memory or buffers, or a rule that refuses one caller, is a passing state: say
-// so once, whichever thread meets it first, and try again, more slowly the longer it lasts.
+// so once, whichever thread meets it first, and try again, more slowly the longer it lasts;
+// it has passed once a thread that met it takes a connection again.
 Socket AcceptNext(std::size_t box, SockAddrIn6& client_record) {
     std::uint32_t pause_ms = 0;
     for (;;) {
         const Socket connection = TcpAccept(shared.listener, client_record, SockAddrIn6Bytes);
         if (connection != NoSocket) {
-            if (shared.accept_paused.load(std::memory_order_relaxed)) {
+            // A thread that paused and now takes a connection ends the episode; one that
+            // had its descriptor before the shortage began does not.
+            if (pause_ms > 0 && shared.accept_paused.load(std::memory_order_relaxed)) {
                 shared.accept_paused.store(false, std::memory_order_relaxed);
             }
             return connection;
