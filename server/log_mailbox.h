@@ -2,8 +2,8 @@
 // What the service threads post to the log's loop, and the places they take first: the one
 // meeting point of the threads around the log. A place is one atomic count; each posting
 // thread has a box of its own, a ring only it writes to and only the loop takes from, so that
-// the loop and the posters share no lock and no line of memory is written from two CPUs for
-// each request. Posters never call back; they wait only for room in a full box, which the
+// the loop and the posters share no lock, and but for the count no line of memory is written
+// from two CPUs for each request. Posters never call back; they wait only for room in a full box, which the
 // loop empties whenever it is due. The loop takes in batches and is woken only when it sleeps.
 #include <cstddef>
 #include <cstdint>

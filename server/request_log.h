@@ -1,14 +1,16 @@
 #pragma once
 // The server's console log after the start, written by a thread of its own, an event loop
-// that owns every line, every caller's name and the output. Request lines go out in accept
-// order, each once its caller's name is known or has waited 5 s for it; every other line in
-// its place among them. The service takes a caller's place before it answers and fills it
-// after, so no caller is answered without a line the log will write or count; names are
-// looked up many at once by an asynchronous resolver on the loop's own thread. Nothing the
-// log does makes the service wait: lines the output cannot take are held up to a bound and
-// counted beyond it.
-#include <cstdint>
+// that owns every line, every caller's name and the output. Request lines go out in the
+// order their places were taken (each right after its accept), each once its caller's name
+// is known or has waited 5 s for it; every other line in its place among them. A service
+// thread takes a caller's place before it answers and hands over the facts after, so no
+// caller is answered without a line the log will write or count; the log builds the lines,
+// and looks names up many at once by an asynchronous resolver on the loop's own thread. The
+// output never makes the service wait: lines it cannot take are held up to a bound and
+// counted beyond it. A service thread waits only when the log has fallen a whole box behind
+// in taking the facts posted to it.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "server/log_mailbox.h"

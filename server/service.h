@@ -16,7 +16,8 @@ inline constexpr std::uint32_t ServiceStackBytes = 16384;
 // manager it is ready once all of them are there. Ends the process with 99 when the port
 // cannot be opened, what was passed is not one listening TCP socket, or a thread cannot be
 // started; otherwise serves until the listening socket fails (then every service thread ends,
-// and one logs the close line) or a stop begins, and returns.
+// and one logs the close line) or a stop begins, and returns. A thread numbered beyond the
+// CPUs it may use later waits, not accepting, until it has one again.
 void ServiceThread(void* parameter);
 
 // The service threads there are: one for each CPU the process may use, 8 at most.
