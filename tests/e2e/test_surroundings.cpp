@@ -117,6 +117,10 @@ constexpr int PipeBytes = 4096;
 // Shrinks the pipe the server's log goes to, so that a test fills it quickly.
 bool ShrinkLogPipe(Server& server) { return fcntl(server.child.out, F_SETPIPE_SZ, PipeBytes) == PipeBytes; }
 
+// The log has put into a pipe nobody reads all it will once it has not grown for this long:
+// many times the 10 ms the log gathers lines for.
+constexpr auto PipeSettled = 300ms;
+
 // The stop waits 5 s for a log reader that has stopped reading, and no longer.
 constexpr auto StopDeadline = 5000ms;
 // What the stop may take beyond its deadline: ending the process and reaping it.
@@ -135,14 +139,24 @@ TEST(LogReaderStalled, AStopSignalEndsTheServerAtItsDeadline) {
         for (int i = 0; i < Requests; ++i) {
             ExpectAnswered(Request(server.port), Pinned.record);
         }
+        // The log puts lines into the pipe in pieces of whole lines, each of which it takes whole
+        // or not at all: once the pipe has not grown for a while, the next piece does not fit
+        // (with the batches a few lines of room may be left).
         int waiting = 0;
-        for (const auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        int seen = -1;
+        auto unchanged_since = Clock::now();
+        for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
             ASSERT_EQ(ioctl(server.child.out, FIONREAD, &waiting), 0);
-            if (waiting + static_cast<int>(LoopbackOkLine().size()) > PipeBytes) {
+            if (waiting != seen) {
+                seen = waiting;
+                unchanged_since = Clock::now();
+            } else if (waiting > 0 && Clock::now() - unchanged_since >= PipeSettled) {
                 break;
             }
         }
-        ASSERT_GT(waiting + static_cast<int>(LoopbackOkLine().size()), PipeBytes) << "the pipe never filled";
+        ASSERT_GT(waiting, 0) << "no line reached the pipe";
+        ASSERT_GE(Clock::now() - unchanged_since, PipeSettled) << "the pipe kept filling";
+        ASSERT_LT(waiting / static_cast<int>(LoopbackOkLine().size()), Requests) << "the pipe took every line";
 
         const auto stop = Clock::now();
         ASSERT_TRUE(support::SendSignal(server.child, sig));
