@@ -33,6 +33,16 @@ void* RunThread(void* start_pointer) {
 
 std::atomic<std::uint32_t> last_thread_id{1};  // the main thread is 1
 
+// The local date and time of the second this thread last converted: the C library takes a
+// lock that all threads share for each conversion, so a thread that reads the clock many
+// times a second converts only the first reading of each second.
+struct LocalSecond {
+    bool known = false;
+    time_t second = 0;
+    tm local{};
+};
+thread_local LocalSecond last_second;
+
 }  // namespace
 
 std::uint32_t DosGetDateTime(TimeRecord& record) {
@@ -40,8 +50,13 @@ std::uint32_t DosGetDateTime(TimeRecord& record) {
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
         return ErrorInvalidParameter;
     }
-    tm local{};
-    if (localtime_r(&now.tv_sec, &local) == nullptr || local.tm_year + 1900 > 65535 || local.tm_year + 1900 < 0) {
+    LocalSecond& last = last_second;
+    if (!last.known || last.second != now.tv_sec) {
+        last.known = localtime_r(&now.tv_sec, &last.local) != nullptr;
+        last.second = now.tv_sec;
+    }
+    const tm& local = last.local;
+    if (!last.known || local.tm_year + 1900 > 65535 || local.tm_year + 1900 < 0) {
         return ErrorInvalidParameter;
     }
     record.hours = static_cast<std::uint8_t>(local.tm_hour);

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,11 @@
 extern char** environ;
 
 namespace {
+
+// A mask large enough for the CPUs of any machine the kernel was built for, growing as it
+// says a smaller one is too small.
+constexpr int FirstMaskCpus = 1024;
+constexpr int MostMaskCpus = 1 << 16;
 
 char LowerAsciiLetter(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -93,4 +99,26 @@ void DosExit(std::int32_t code) {
     // _exit, not exit: the other thread may be inside the C library, and nothing else is
     // owed at the end but the console output written just now.
     _exit(code);
+}
+
+std::uint32_t UsableCpuCount() {
+    for (int cpus = FirstMaskCpus; cpus <= MostMaskCpus; cpus *= 2) {
+        cpu_set_t* mask = CPU_ALLOC(cpus);
+        if (mask == nullptr) {
+            return 1;
+        }
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, mask);
+        const int got = ::sched_getaffinity(0, bytes, mask);
+        const int error = errno;
+        const int count = got == 0 ? CPU_COUNT_S(bytes, mask) : 0;
+        CPU_FREE(mask);
+        if (got == 0) {
+            return count > 0 ? static_cast<std::uint32_t>(count) : 1;
+        }
+        if (error != EINVAL) {
+            return 1;
+        }
+    }
+    return 1;
 }

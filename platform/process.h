@@ -23,5 +23,9 @@ std::vector<std::string> CommandWords(int argc, const char* const* argv);
 // Call first in main.
 void ProcessStart();
 
+// The CPUs the calling thread may run on (its affinity mask, which a thread started after
+// inherits): at least 1, also when the system does not tell.
+std::uint32_t UsableCpuCount();
+
 // Ends the whole process, from any thread, with code, after console output is written out.
 [[noreturn]] void DosExit(std::int32_t code);

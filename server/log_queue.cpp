@@ -29,26 +29,28 @@ void LogQueue::Handed(std::uint64_t handed_out) {
     state_->book.Handed(handed_out);
 }
 
-void LogQueue::FillRequest(std::uint64_t place, RequestFill fill, LogMs now) {
+void LogQueue::FillRequest(std::uint64_t place, const AnswerFacts& facts, LogMs now) {
     State& s = *state_;
-    if (!fill.look_up) {
-        s.book.FillNamed(place, fill.caller, fill.host_name, fill.tail, std::move(fill.after));
+    const std::string tail = RequestTail(facts);
+    std::vector<std::string> after = LinesAfterRequest(facts);
+    if (!facts.accepted) {
+        s.book.FillNamed(place, facts.caller, UnknownCaller, tail, std::move(after));
         return;
     }
-    if (const std::optional<NameCache::Kept> kept = s.names.Find(fill.caller, now)) {
+    if (const std::optional<NameCache::Kept> kept = s.names.Find(facts.caller, now)) {
         // Copied first: asking again may change what the cache holds.
         const std::optional<std::string> name = kept->name ? std::optional<std::string>(*kept->name) : std::nullopt;
         if (kept->ask_again) {
             // The kept name serves meanwhile; the answer renews it.
-            s.Ask(fill.caller, now);
+            s.Ask(facts.caller, now);
         }
-        s.book.FillNamed(place, fill.caller, name, fill.tail, std::move(fill.after));
+        s.book.FillNamed(place, facts.caller, name, tail, std::move(after));
         return;
     }
-    if (s.Ask(fill.caller, now)) {
-        s.book.FillWaiting(place, fill.caller, fill.tail, std::move(fill.after), now);
+    if (s.Ask(facts.caller, now)) {
+        s.book.FillWaiting(place, facts.caller, tail, std::move(after), now);
     } else {
-        s.book.FillNamed(place, fill.caller, std::nullopt, fill.tail, std::move(fill.after));
+        s.book.FillNamed(place, facts.caller, std::nullopt, tail, std::move(after));
     }
 }
 

@@ -14,21 +14,13 @@
 #include "server/log_book.h"
 #include "server/lookup_plan.h"
 #include "server/name_cache.h"
+#include "server/request_line.h"
 #include "socket/address.h"
 
 struct LogLimits {
     BookLimits book;
     NameCacheLimits names;
     LookupLimits lookups;
-};
-
-// What a request's place is filled with once its caller has been answered (or not).
-struct RequestFill {
-    NetAddress caller;
-    bool look_up = true;             // false: host_name is the name, nothing is looked up
-    std::string host_name;
-    std::string tail;                // after the host text: " - <date> - OK." or the failure
-    std::vector<std::string> after;  // lines of their own below the request line
 };
 
 // How a look-up the loop started has ended.
@@ -53,9 +45,10 @@ public:
 
     // Places 0 to handed_out - 1 have been handed out (to be filled in that order or any).
     void Handed(std::uint64_t handed_out);
-    // Fills a handed-out place with a request; its line waits for the caller's name until
-    // now + name_wait at the latest.
-    void FillRequest(std::uint64_t place, RequestFill fill, LogMs now);
+    // Fills a handed-out place with a request's line, built from its facts: it waits for the
+    // caller's name until now + name_wait at the latest (a failed accept's line, which has
+    // no caller, at once).
+    void FillRequest(std::uint64_t place, const AnswerFacts& facts, LogMs now);
     // Fills a handed-out place with a line of its own, due at once.
     void FillLine(std::uint64_t place, std::string text);
     // A look-up TakeDue gave has ended (name: for Found).

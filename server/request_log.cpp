@@ -9,6 +9,7 @@
 #include "platform/event_wait.h"
 #include "platform/stop_signals.h"
 #include "server/log_mailbox.h"
+#include "server/log_queue.h"
 #include "socket/hostnames.h"
 
 namespace {
@@ -39,8 +40,7 @@ constexpr LogLimits Limits{
                 .queued = 16384,
                 .limit = LogMs(5000)},
 };
-// Facts are handed over in batches: once LogMailbox::BatchFacts have gathered, or this long
-// after the first.
+// Facts are handed over in batches: once a box holds its batch, or this long after the first.
 constexpr std::int64_t GatherNs = 10'000'000;
 // An output that refused a write (a full disk, a reader gone) is tried again at this pace.
 constexpr std::int64_t RetryOutputMs = 1000;
@@ -83,7 +83,7 @@ private:
 
     LogQueue core_{Limits};
     std::unique_ptr<ReverseNames> resolver_;
-    std::vector<LogFact> facts_;
+    std::vector<ServiceFact> facts_;
     std::vector<WaitEntry> waits_;
     std::optional<LogMs> wake_;
     bool stopped_ = false;
@@ -95,12 +95,17 @@ void Owner::Apply(std::int64_t now_ns) {
     const LogMs now(now_ns / NsPerMs);
     const LogMailbox::Handed handed = mailbox.HandedOut();
     core_.Handed(handed.count);
-    for (LogFact& fact : facts_) {
-        if (auto* filled = std::get_if<FilledPlace>(&fact)) {
-            core_.FillRequest(filled->place, std::move(filled->fill), now);
-        } else {
-            auto& line = std::get<OwnLine>(fact);
-            core_.FillLine(line.place, std::move(line.text));
+    for (const ServiceFact& fact : facts_) {
+        switch (fact.kind) {
+        case ServiceFact::Kind::Answered:
+            core_.FillRequest(fact.place, fact.answer, now);
+            break;
+        case ServiceFact::Kind::AcceptPaused:
+            core_.FillLine(fact.place, AcceptPausedLineText(fact.rc, fact.error));
+            break;
+        case ServiceFact::Kind::ListenerClosed:
+            core_.FillLine(fact.place, ListenerClosedLineText(fact.rc, fact.error));
+            break;
         }
     }
     facts_.clear();
@@ -220,14 +225,16 @@ std::optional<std::uint64_t> RequestLogReserve() {
     return mailbox.Reserve();
 }
 
-void RequestLogFill(std::uint64_t place, RequestFill fill) {
-    mailbox.Post(FilledPlace{place, std::move(fill)});
+std::optional<std::size_t> RequestLogOpenBox(std::size_t sharing) {
+    return mailbox.OpenBox(sharing);
 }
 
-void RequestLogLine(std::string text) {
-    if (const std::optional<std::uint64_t> place = mailbox.Reserve()) {
-        mailbox.Post(OwnLine{*place, std::move(text)});
-    }
+void RequestLogRoom(std::size_t box) {
+    mailbox.Room(box);
+}
+
+void RequestLogPost(std::size_t box, const ServiceFact& fact) {
+    mailbox.Post(box, fact);
 }
 
 void RequestLogStop() {

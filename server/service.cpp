@@ -1,6 +1,7 @@
 #include "server/service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@
 #include "server/request_log.h"
 #include "socket/address.h"
 #include "socket/socket.h"
-#include "u_datetime/u_datetime.h"
 
 std::int32_t ServicePort = DefaultServicePort;
 
@@ -25,7 +25,16 @@ namespace {
 constexpr std::int32_t StartFailureExitCode = 99;
 constexpr std::size_t ReturnCodeWidth = 12;
 constexpr std::int32_t ShutdownReceive = 0;
-constexpr std::string_view NoHostText = "unknown host";
+constexpr std::int32_t ShutdownBoth = 2;
+// A service thread for each CPU the process may use, up to this many (one box each in the
+// log's mailbox).
+constexpr std::uint32_t MostServiceThreads = 8;
+static_assert(MostServiceThreads <= LogMailbox::Boxes);
+// A service thread counts the CPUs it may use again after this many requests, and while it
+// has none of its own, this often: the threads beyond their count wait, so that threads
+// left without a CPU do not crowd the log's thread off the CPUs that remain.
+constexpr std::uint32_t CpuCheckRequests = 1024;
+constexpr std::uint32_t SpareCheckMs = 1000;
 
 // An accept that fails for want of resources is tried again after a pause that grows from
 // the first to the longest.
@@ -46,15 +55,11 @@ std::string ReturnCodeLine(std::string_view label, std::int32_t rc) {
     return std::string(label) + DecimalText(rc, ReturnCodeWidth);
 }
 
-std::string CallLine(std::string_view label, std::int32_t rc, std::int32_t error) {
-    return ReturnCodeLine(label, rc) + "  errno: " + DecimalText(error);
-}
-
 // The line for a socket call that just returned rc. The error number is taken first, before
 // building the text can disturb it.
 std::string CallLine(std::string_view label, std::int32_t rc) {
     const std::int32_t error = TcpErrno();
-    return CallLine(label, rc, error);
+    return CallLineText(label, rc, error);
 }
 
 // Ends the process with the failure's lines when rc says the step failed.
@@ -62,7 +67,7 @@ void CheckStartStep(std::string_view label, Socket listener, std::int32_t rc) {
     if (rc == -1) {
         // Taken before the socket line's text is built, which may disturb it.
         const std::int32_t error = TcpErrno();
-        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLine(label, rc, error)});
+        AbortStart({ReturnCodeLine("TCP socket rc: ", listener), CallLineText(label, rc, error)});
     }
 }
 
@@ -118,15 +123,50 @@ Listener PassedListener(std::int32_t count) {
     return {passed, TcpLocalPort(passed)};
 }
 
+// What the service threads share: the listening socket, the gate they wait behind until the
+// start line is out, and states that change seldom, so that a request only reads them.
+struct Shared {
+    Socket listener = NoSocket;
+    std::uint32_t threads = 1;
+    std::atomic<bool> open{false};
+    // An episode of accepts short of resources has had its line; a successful accept ends it.
+    std::atomic<bool> accept_paused{false};
+    // The listening socket has failed: every service thread ends; the one that met the
+    // failure first writes its lines and closes the socket once it is the last.
+    std::atomic<bool> ending{false};
+    std::atomic<std::uint32_t> running{0};
+    std::atomic<std::uint32_t> siblings{0};  // started so far: their numbers, from 1
+};
+Shared shared;
+
+// A line of the service's own, in its place after the requests so far; none once a stop has
+// begun.
+void PostLine(std::size_t box, ServiceFact::Kind kind, std::int32_t rc, std::int32_t error) {
+    if (const std::optional<std::uint64_t> place = RequestLogReserve()) {
+        ServiceFact fact;
+        fact.place = *place;
+        fact.kind = kind;
+        fact.rc = rc;
+        fact.error = error;
+        RequestLogPost(box, fact);
+    }
+}
+
 // The next connection, or -1 when the listening socket itself has failed. A connection that
 // went wrong before it was taken is a peer's doing: take the next one. A system short of
 // descriptors, memory or buffers, or a rule that refuses one caller, is a passing state: say
-// so once and try again, more slowly the longer it lasts.
-Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
+// so once, whichever thread meets it first, and try again, more slowly the longer it lasts;
+// it has passed once a thread that met it takes a connection again.
+Socket AcceptNext(std::size_t box, SockAddrIn6& client_record) {
     std::uint32_t pause_ms = 0;
     for (;;) {
-        const Socket connection = TcpAccept(listener, client_record, SockAddrIn6Bytes);
+        const Socket connection = TcpAccept(shared.listener, client_record, SockAddrIn6Bytes);
         if (connection != NoSocket) {
+            // A thread that paused and now takes a connection ends the episode; one that
+            // had its descriptor before the shortage began does not.
+            if (pause_ms > 0 && shared.accept_paused.load(std::memory_order_relaxed)) {
+                shared.accept_paused.store(false, std::memory_order_relaxed);
+            }
             return connection;
         }
         const std::int32_t error = TcpErrno();
@@ -137,7 +177,9 @@ Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
             return NoSocket;
         }
         if (pause_ms == 0) {
-            RequestLogLine(CallLine("TCP accept rc: ", connection, error) + " - trying again");
+            if (!shared.accept_paused.exchange(true, std::memory_order_relaxed)) {
+                PostLine(box, ServiceFact::Kind::AcceptPaused, connection, error);
+            }
             pause_ms = FirstAcceptPauseMs;
         } else {
             pause_ms = std::min(pause_ms * 2, LongestAcceptPauseMs);
@@ -146,45 +188,124 @@ Socket AcceptNext(Socket listener, SockAddrIn6& client_record) {
     }
 }
 
-// One pass: answer the connection (or the failed accept) and fill its place in the log.
-// The caller's name is looked up by the log, after the answer.
-void Answer(Socket connection, const SockAddrIn6& client_record, std::uint64_t place) {
-    RequestFill fill;
-    fill.caller = PeerAddressOf(client_record);
-    TimeRecord record{};
-    if (DosGetDateTime(record) != NoError) {
-        fill.tail = " DosGetDateTime failed";
-    } else {
-        const TimeRecordWire wire = TimeRecordToWire(record);
-        const std::int32_t sent = TcpSend(connection, wire, 0);
-        if (sent == static_cast<std::int32_t>(wire.size())) {
-            fill.tail = " - " + DateTimeStr(LanguageType::Default, record) + " - OK.";
-        } else {
-            fill.tail = " - socket send rc: " + DecimalText(sent);
-        }
-        const std::int32_t shut = TcpShutdown(connection, ShutdownReceive);
-        if (shut != 0) {
-            fill.after.push_back("Socket shutdown failed - rc: " + DecimalText(shut));
-        }
+// One pass: answer the connection (or the failed accept) and hand the facts of its place to
+// the log, which builds the line and looks the caller's name up, after the answer.
+void Answer(std::size_t box, Socket connection, const SockAddrIn6& client_record, std::uint64_t place) {
+    ServiceFact fact;
+    fact.place = place;
+    AnswerFacts& answer = fact.answer;
+    answer.caller = PeerAddressOf(client_record);
+    answer.accepted = connection != NoSocket;
+    answer.clock_rc = DosGetDateTime(answer.record);
+    if (answer.clock_rc == NoError) {
+        answer.sent = TcpSend(connection, TimeRecordToWire(answer.record), 0);
+        answer.shut = TcpShutdown(connection, ShutdownReceive);
     }
     TcpClose(connection);
-    if (connection == NoSocket) {
-        fill.look_up = false;
-        fill.host_name = NoHostText;
+    RequestLogPost(box, fact);
+}
+
+// The listening socket has failed under this thread, first: the others are woken from their
+// accepts by its shutdown (which fails harmlessly on a socket gone already) and leave; once
+// they have, it is closed, so that no thread can accept on a descriptor number used again.
+// The close line names the latest socket error, which the wait must not replace.
+void EndService(std::size_t box) {
+    if (shared.threads > 1) {
+        TcpShutdown(shared.listener, ShutdownBoth);
     }
-    RequestLogFill(place, std::move(fill));
+    std::int32_t error = TcpErrno();
+    for (std::uint32_t left = shared.running.load(); left > 1; left = shared.running.load()) {
+        shared.running.wait(left);
+    }
+    const std::int32_t closed = TcpClose(shared.listener);
+    if (closed != 0) {
+        error = TcpErrno();
+    }
+    PostLine(box, ServiceFact::Kind::ListenerClosed, closed, error);
+}
+
+// While the CPUs the thread may use now are fewer than its number (the first is 0), it waits
+// instead of accepting, until it has one again or the service ends.
+void WaitForCpu(std::uint32_t number) {
+    while (number >= UsableCpuCount() && !shared.ending.load()) {
+        DosSleep(SpareCheckMs);
+    }
+}
+
+// A service thread's work: one connection after the other on the shared listening socket,
+// each caller's place taken right after its accept, until the listening socket fails or a
+// stop begins. A peer that resets its connection makes the send or shutdown fail; that must
+// not end the service.
+void Serve(std::uint32_t number) {
+    // Large enough for a caller of either family; this thread's alone.
+    auto client_record = std::make_unique<SockAddrIn6>();
+    const std::optional<std::size_t> box = RequestLogOpenBox(shared.threads);
+    bool first_to_fail = false;
+    for (std::uint32_t served = 0; box; ++served) {
+        if (served % CpuCheckRequests == CpuCheckRequests - 1) {
+            WaitForCpu(number);
+        }
+        // Room for the facts first, so that the place is taken right after the accept.
+        RequestLogRoom(*box);
+        const Socket connection = AcceptNext(*box, *client_record);
+        if (connection == NoSocket && shared.ending.exchange(true)) {
+            break;  // another thread met the failure first, or woke this one to end
+        }
+        // The line's place comes first: nobody is answered whose line could not be written.
+        const std::optional<std::uint64_t> place = RequestLogReserve();
+        if (!place) {
+            // Stopping: the caller goes unanswered and nobody else is taken.
+            TcpClose(connection);
+            break;
+        }
+        Answer(*box, connection, *client_record, *place);
+        if (connection == NoSocket) {
+            first_to_fail = true;
+            break;
+        }
+    }
+    if (first_to_fail) {
+        EndService(*box);
+    }
+    shared.running.fetch_sub(1);
+    shared.running.notify_all();
+}
+
+void SiblingThread(void* /*parameter*/) {
+    const std::uint32_t number = shared.siblings.fetch_add(1) + 1;
+    shared.open.wait(false);
+    Serve(number);
 }
 
 }  // namespace
 
+void AbortThreadStart() {
+    ConsoleLine("");
+    ConsoleLine("can't start TCP-thread - program aborted");
+    DosExit(StartFailureExitCode);
+}
+
+std::uint32_t ServiceThreadCount() {
+    return std::min(UsableCpuCount(), MostServiceThreads);
+}
+
 void ServiceThread(void* /*parameter*/) {
     auto server_record = std::make_unique<SockAddrIn>();
     auto server_record6 = std::make_unique<SockAddrIn6>();
-    // Large enough for a caller of either family.
-    auto client_record = std::make_unique<SockAddrIn6>();
     const std::int32_t passed = PassedDescriptorCount();
     const Listener opened = passed != 0 ? PassedListener(passed) : OpenListener(*server_record, *server_record6);
-    const Socket listener = opened.socket;
+    shared.listener = opened.socket;
+
+    // One thread on each CPU the process may use, all on the one listening socket. They wait
+    // until the start line is out, so that no request line comes before it.
+    shared.threads = ServiceThreadCount();
+    shared.running.store(shared.threads);
+    for (std::uint32_t i = 1; i < shared.threads; ++i) {
+        std::uint32_t id = 0;
+        if (DosCreateThread(id, SiblingThread, nullptr, 0, ServiceStackBytes) != NoError) {
+            AbortThreadStart();
+        }
+    }
 
     ConsoleLine("Startup TCP using Port " + DecimalText(opened.shown_port) + " complete  -  waiting for clients.");
     ConsoleWrite(HorizontalRule);
@@ -192,22 +313,7 @@ void ServiceThread(void* /*parameter*/) {
     // Only now may a service manager let callers and the units that wait for this one in.
     ServiceManagerNotify("READY=1");
 
-    // A peer that resets its connection makes the send or shutdown fail; that must not end
-    // the service. Only a broken listening socket does.
-    for (;;) {
-        const Socket connection = AcceptNext(listener, *client_record);
-        // The line's place comes first: nobody is answered whose line could not be written.
-        const std::optional<std::uint64_t> place = RequestLogReserve();
-        if (!place) {
-            // Stopping: the caller goes unanswered and nobody else is taken.
-            TcpClose(connection);
-            return;
-        }
-        Answer(connection, *client_record, *place);
-        if (connection == NoSocket) {
-            break;
-        }
-    }
-
-    RequestLogLine(CallLine("TCP  close rc: ", TcpClose(listener)));
+    shared.open.store(true);
+    shared.open.notify_all();
+    Serve(0);
 }

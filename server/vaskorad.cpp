@@ -19,8 +19,6 @@ namespace {
 [[gnu::used, gnu::retain]] constexpr char IdAuthor[] = "@(#)(c) the vaskora developers";
 
 constexpr std::string_view BannerLine = "Vaskora for OS/2  Version 0.90 - the vaskora developers";
-constexpr std::uint32_t ServiceStackBytes = 16384;
-constexpr std::int32_t ThreadStartFailedExitCode = 99;
 
 // A stop signal asks the log to stop; it ends the process once its lines are out.
 void BeginStop() {
@@ -52,12 +50,10 @@ int main() {
     std::uint32_t service_thread = 0;
     if (watching != NoError || RequestLogStart() != NoError ||
         DosCreateThread(service_thread, ServiceThread, nullptr, 0, ServiceStackBytes) != NoError) {
-        ConsoleLine("");
-        ConsoleLine("can't start TCP-thread - program aborted");
-        DosExit(ThreadStartFailedExitCode);
+        AbortThreadStart();
     }
 
-    // The service thread does all the work; the process lives until it is stopped from
+    // The service threads do all the work; the process lives until it is stopped from
     // outside, also after the service has ended. One sleep lasts only 49.7 days, and a
     // server that ended by itself then would stop serving with success. (The
     // identification strings are kept by their attributes; nothing needs to name them.)

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "protocol/text.h"
 
 namespace {
 
@@ -29,16 +28,14 @@ NetAddress Ipv4FromBytes(const std::uint8_t* first) {
     return address;
 }
 
-std::string DottedThreeDigits(const NetAddress& address) {
+// a.b.c.d, each byte in plain decimal.
+std::string DottedDecimal(const std::uint8_t* first) {
     std::string text;
     for (std::size_t i = 0; i < Ipv4Bytes; ++i) {
         if (i > 0) {
             text += '.';
         }
-        const std::uint8_t octet = address.bytes[i];
-        text += static_cast<char>('0' + octet / 100);
-        text += static_cast<char>('0' + octet / 10 % 10);
-        text += static_cast<char>('0' + octet % 10);
+        text += std::to_string(first[i]);
     }
     return text;
 }
@@ -52,14 +49,7 @@ void AppendHexGroup(std::string& text, std::uint16_t group) {
 // The address in the canonical form of RFC 5952.
 std::string CanonicalIpv6(const std::array<std::uint8_t, 16>& bytes) {
     if (IsIpv4Mapped(bytes)) {
-        std::string text = "::ffff:";
-        for (std::size_t i = MappedIpv4Start; i < bytes.size(); ++i) {
-            if (i > MappedIpv4Start) {
-                text += '.';
-            }
-            text += std::to_string(bytes[i]);
-        }
-        return text;
+        return "::ffff:" + DottedDecimal(&bytes[MappedIpv4Start]);
     }
     std::array<std::uint16_t, Ipv6Groups> groups{};
     for (std::size_t i = 0; i < Ipv6Groups; ++i) {
@@ -147,18 +137,8 @@ SockAddrIn ConnectRecord4(const NetAddress& address, std::uint16_t port) {
     return record;
 }
 
-// Only the name gives way: a caller that chose a long reverse name must not push its address
-// out of the log.
-std::string HostText(std::string_view name, const NetAddress& address) {
-    const std::string shown = address.family == AddressFamilyInet6 ? CanonicalIpv6(address.bytes)
-                                                                    : DottedThreeDigits(address);
-    const std::size_t address_chars = shown.size() + 3;  // " (" and ")"
-    const std::size_t name_room = address_chars < MaxTextChars ? MaxTextChars - address_chars : 0;
-    std::string text(name.substr(0, name_room));
-    text += " (";
-    text += shown;
-    text += ')';
-    return CutText(text);
+std::string AddressText(const NetAddress& address) {
+    return address.family == AddressFamilyInet6 ? CanonicalIpv6(address.bytes) : DottedDecimal(address.bytes.data());
 }
 
 NetAddress ReverseZoneOf(const NetAddress& address) {

@@ -1,12 +1,11 @@
 #pragma once
 // An address of either family, and what the programs do with one: take it from an accepted
-// peer's record, put it with a port into the record to connect to, write it for a log line,
-// and tell the network its reverse zone covers. Pure: bytes alone, no system call.
+// peer's record, put it with a port into the record to connect to, write it in its plain
+// text, and tell the network its reverse zone covers. Pure: bytes alone, no system call.
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "socket/socket.h"
 
@@ -32,11 +31,10 @@ SockAddrIn6 ConnectRecord6(const NetAddress& address, std::uint16_t port);
 // the rest of the record zero. Not for an IPv6 address.
 SockAddrIn ConnectRecord4(const NetAddress& address, std::uint16_t port);
 
-// The host part of a request line: name, " (", the address, ")". IPv4 as its four bytes in
-// wire order, each as 3 digits, "." between; IPv6 in its canonical text (RFC 5952: lower-case
-// groups without leading zeros, the first longest run of two or more zero groups as "::").
-// At most 255 characters: a long name is shortened so that the address always stays whole.
-std::string HostText(std::string_view name, const NetAddress& address);
+// The address in its plain text: IPv4 dotted decimal ("10.0.0.5"); IPv6 in its canonical
+// text (RFC 5952: lower-case groups without leading zeros, the first longest run of two or
+// more zero groups as "::", an IPv4-mapped address as ::ffff:a.b.c.d).
+std::string AddressText(const NetAddress& address);
 
 // The network whose reverse zone usually holds address: its first 24 bits (IPv4) or 48
 // (IPv6), the rest of the bytes and the scope zero.

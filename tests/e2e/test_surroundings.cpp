@@ -117,6 +117,10 @@ constexpr int PipeBytes = 4096;
 // Shrinks the pipe the server's log goes to, so that a test fills it quickly.
 bool ShrinkLogPipe(Server& server) { return fcntl(server.child.out, F_SETPIPE_SZ, PipeBytes) == PipeBytes; }
 
+// The log has put into a pipe nobody reads all it will once it has not grown for this long:
+// many times the 10 ms the log gathers lines for.
+constexpr auto PipeSettled = 300ms;
+
 // The stop waits 5 s for a log reader that has stopped reading, and no longer.
 constexpr auto StopDeadline = 5000ms;
 // What the stop may take beyond its deadline: ending the process and reaping it.
@@ -135,14 +139,24 @@ TEST(LogReaderStalled, AStopSignalEndsTheServerAtItsDeadline) {
         for (int i = 0; i < Requests; ++i) {
             ExpectAnswered(Request(server.port), Pinned.record);
         }
+        // The log puts lines into the pipe in pieces of whole lines, each of which it takes whole
+        // or not at all: once the pipe has not grown for a while, the next piece does not fit
+        // (with the batches a few lines of room may be left).
         int waiting = 0;
-        for (const auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        int seen = -1;
+        auto unchanged_since = Clock::now();
+        for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
             ASSERT_EQ(ioctl(server.child.out, FIONREAD, &waiting), 0);
-            if (waiting + static_cast<int>(LoopbackOkLine().size()) > PipeBytes) {
+            if (waiting != seen) {
+                seen = waiting;
+                unchanged_since = Clock::now();
+            } else if (waiting > 0 && Clock::now() - unchanged_since >= PipeSettled) {
                 break;
             }
         }
-        ASSERT_GT(waiting + static_cast<int>(LoopbackOkLine().size()), PipeBytes) << "the pipe never filled";
+        ASSERT_GT(waiting, 0) << "no line reached the pipe";
+        ASSERT_GE(Clock::now() - unchanged_since, PipeSettled) << "the pipe kept filling";
+        ASSERT_LT(waiting / static_cast<int>(LoopbackOkLine().size()), Requests) << "the pipe took every line";
 
         const auto stop = Clock::now();
         ASSERT_TRUE(support::SendSignal(server.child, sig));
@@ -236,6 +250,7 @@ std::string AcceptLine(int error) {
     return "TCP accept rc:           -1  errno: " + std::to_string(error) + " - trying again\r\n";
 }
 
+// One service thread: the episode's line stands between the requests it held up.
 TEST(AcceptShortOfResources, PausesWritesOneLinePerEpisodeAndServesAgain) {
     struct Case {
         const char* fail;  // from the second accept on, so the start text stands alone
@@ -245,11 +260,14 @@ TEST(AcceptShortOfResources, PausesWritesOneLinePerEpisodeAndServesAgain) {
         {"accept:EMFILE:2:6", EMFILE}, {"accept:ENFILE:2:6", ENFILE}, {"accept:ENOBUFS:2:6", ENOBUFS},
         {"accept:ENOMEM:2:6", ENOMEM}, {"accept:EPERM:2:2", EPERM},   {"accept:ETIMEDOUT:2:1", ETIMEDOUT},
     };
+    support::SpawnOptions options;
+    options.cpus = FirstCpus(1);
+    ASSERT_FALSE(options.cpus.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fail);
         Env env = PinnedClock();
         env.emplace_back("SEAM_FAIL", c.fail);
-        Server server = StartServer(env);
+        Server server = StartServer(env, options);
         ASSERT_EQ(server.start_failure, "");
         ExpectAnswered(Request(server.port), Pinned.record);
         std::string expected = LoopbackOkLine();
@@ -262,6 +280,32 @@ TEST(AcceptShortOfResources, PausesWritesOneLinePerEpisodeAndServesAgain) {
         support::ReadAvailable(server.child, 100);
         EXPECT_EQ(server.child.output.substr(start), expected);
     }
+}
+
+// Several service threads short of descriptors at once, each pausing and trying again: one
+// line for the episode, whichever thread met it first, and every caller answered once it is
+// over.
+TEST(AcceptShortOfResources, SeveralServiceThreadsWriteOneLineForTheirEpisode) {
+    const std::vector<int> cpus = FirstCpus(4).empty() ? FirstCpus(2) : FirstCpus(4);
+    if (cpus.empty()) {
+        GTEST_SKIP() << "one CPU only: a single service thread";
+    }
+    support::SpawnOptions options;
+    options.cpus = cpus;
+    Env env = PinnedClock();
+    // The first accepts of every thread, and some of their tries again: some 6 each.
+    env.emplace_back("SEAM_FAIL", "accept:EMFILE:1:" + std::to_string(6 * ServiceThreadsOn(cpus.size())));
+    Server server = StartServer(env, options);
+    ASSERT_EQ(server.start_failure, "");
+    const std::size_t start = server.child.output.size();
+    ASSERT_TRUE(ReadLines(server.child, start, 1, RequestTimeoutMs));
+    constexpr int Requests = 3;
+    for (int i = 0; i < Requests; ++i) {
+        ExpectAnswered(Request(server.port), Pinned.record);
+    }
+    EXPECT_TRUE(ReadLines(server.child, start, 1 + Requests, RequestTimeoutMs));
+    support::ReadAvailable(server.child, 100);
+    EXPECT_EQ(server.child.output.substr(start), AcceptLine(EMFILE) + LoopbackOkLine() + LoopbackOkLine() + LoopbackOkLine());
 }
 
 TEST(AcceptShortOfResources, ADescriptorLimitLoweredForAMomentCostsOnlyThatMoment) {

@@ -256,6 +256,65 @@ TEST(VaskoradStart, FailedStartStepWritesItsLinesAndExits99) {
     }
 }
 
+// A service thread for each CPU the server may use, 8 at most, all serving the one port: a
+// server on n CPUs has the threads of a one-CPU server and n - 1 more.
+TEST(VaskoradStart, AServiceThreadForEachCpuItMayUseUpToEight) {
+    const std::vector<int> usable = support::UsableCpus();
+    if (usable.size() < 2) {
+        GTEST_SKIP() << "one CPU only: a single service thread";
+    }
+    int one_cpu_threads = -1;
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{4}, usable.size()}) {
+        if (n > usable.size()) {
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(n) + " CPUs");
+        support::SpawnOptions options;
+        options.cpus = FirstCpus(n);
+        Server server = StartServer(PinnedClock(), options);
+        ASSERT_EQ(server.start_failure, "");
+        // Every thread is there before the start line.
+        const int threads = support::ThreadCount(server.child.pid);
+        if (n == 1) {
+            one_cpu_threads = threads;
+        } else {
+            EXPECT_EQ(threads, one_cpu_threads + static_cast<int>(ServiceThreadsOn(n)) - 1);
+        }
+        const std::size_t start = server.child.output.size();
+        const std::size_t requests = 2 * ServiceThreadsOn(n);
+        for (std::size_t i = 0; i < requests; ++i) {
+            ExpectAnswered(Request(server.port), Pinned.record);
+        }
+        EXPECT_TRUE(ReadLines(server.child, start, requests, RequestTimeoutMs));
+        EXPECT_EQ(LinesAfter(server.child.output, start), std::vector<std::string>(requests, LoopbackOkLine()));
+    }
+}
+
+// On two CPUs the second service thread cannot be started: the port is open, but the start
+// ends as when the first cannot, before the start line.
+TEST(VaskoradStart, AFurtherServiceThreadThatCannotStartEndsTheStartWith99) {
+    const std::vector<int> cpus = FirstCpus(2);
+    if (cpus.empty()) {
+        GTEST_SKIP() << "one CPU only: a single service thread";
+    }
+    support::TempDir dir;
+    support::SpawnOptions options;
+    options.stdout_pipe = true;
+    options.cpus = cpus;
+    // The stop's deadline and its watcher, the log, the first service thread, the second.
+    support::ChildProcess child = support::Spawn(
+        {support::VaskoradPath()},
+        {{"Vaskora2", std::to_string(support::FreeLoopbackPort())},
+         {"SEAM_FAIL", "pthread_create:EAGAIN:5:1"},
+         {"SEAM_LOG", dir.File("seam.log")}},
+        options);
+    ASSERT_TRUE(child.ok()) << child.error;
+    EXPECT_TRUE(support::ReadToEnd(child, StartTimeoutMs));
+    EXPECT_EQ(support::WaitExit(child, StartTimeoutMs), support::ExitStatus::Code(99));
+    EXPECT_EQ(support::ReadSeamLog(dir.File("seam.log")).FailCount("pthread_create"), 1);
+    EXPECT_EQ(child.output, BannerText() + "\r\ncan't start TCP-thread - program aborted\r\n");
+}
+
 // ---- One request -------------------------------------------------------------------------
 
 struct PinCase {
@@ -362,12 +421,15 @@ TEST(VaskoradRequest, FailedSendOrShutdownIsLoggedAndServiceGoesOn) {
     }
 }
 
+// The failed accept, one service thread: the line names whatever the client record holds.
 TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
     struct Case {
         const char* fail;
         int answered_before;     // requests served before the failing accept
         const char* last_address;  // what the client record still holds then
     };
+    const std::vector<int> one_cpu = FirstCpus(1);
+    ASSERT_FALSE(one_cpu.empty());
     for (const Case c : {Case{"accept:EBADF:1:1", 0, "000.000.000.000"},
                          Case{"accept:EINVAL:2:1", 1, "127.000.000.001"}}) {
         SCOPED_TRACE(c.fail);
@@ -375,6 +437,7 @@ TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
         env.emplace_back("SEAM_FAIL", c.fail);
         support::SpawnOptions options;
         options.stdout_pipe = true;
+        options.cpus = one_cpu;
         // The failing accept may come at once, so the start text is read with the rest.
         const std::uint16_t port = support::FreeLoopbackPort();
         env.emplace_back("Vaskora2", std::to_string(port));
@@ -402,6 +465,66 @@ TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
         EXPECT_FALSE(late.valid()) << "the listening socket is closed";
         EXPECT_EQ(late_error, ECONNREFUSED) << std::strerror(late_error);
         EXPECT_TRUE(support::IsRunning(child));
+    }
+}
+
+// The threads of a process, once they number expected (threads end a moment after their
+// work), or the last count after timeout_ms.
+int ThreadCountReaching(pid_t pid, int expected, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int count = support::ThreadCount(pid);
+    while (count != expected && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        count = support::ThreadCount(pid);
+    }
+    return count;
+}
+
+// On several CPUs, one accept that fails for the listening socket ends every service thread:
+// the failed accept's line and one close line, whichever thread met it; the socket is closed
+// only once no thread is left to accept on it, and the process is left with the threads a
+// one-CPU server runs beside its service thread.
+TEST(VaskoradRequest, AFailedAcceptOnSeveralCpusEndsEveryServiceThreadWithOneCloseLine) {
+    const std::vector<int> cpus = FirstCpus(4).empty() ? FirstCpus(2) : FirstCpus(4);
+    if (cpus.empty()) {
+        GTEST_SKIP() << "one CPU only: a single service thread";
+    }
+    // What a one-CPU server runs beside its one service thread.
+    int others = -1;
+    {
+        support::SpawnOptions options;
+        options.cpus = FirstCpus(1);
+        Server healthy = StartServer(PinnedClock(), options);
+        ASSERT_EQ(healthy.start_failure, "");
+        others = support::ThreadCount(healthy.child.pid) - 1;
+        ASSERT_GT(others, 0);
+    }
+    for (const std::size_t n : {std::size_t{1}, cpus.size()}) {
+        SCOPED_TRACE(std::to_string(n) + " CPUs");
+        Env env = PinnedClock();
+        env.emplace_back("SEAM_FAIL", "accept:EBADF:1:1");
+        const std::uint16_t port = support::FreeLoopbackPort();
+        env.emplace_back("Vaskora2", std::to_string(port));
+        support::SpawnOptions options;
+        options.stdout_pipe = true;
+        options.cpus.assign(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(n));
+        support::ChildProcess child = support::Spawn({support::VaskoradPath()}, env, options);
+        ASSERT_TRUE(child.ok()) << child.error;
+
+        const std::string expected = StartText(std::to_string(port)) +
+                                     "TCP: request from unknown host (000.000.000.000) - socket send rc: -1\r\n"
+                                     "Socket shutdown failed - rc: -1\r\n"
+                                     "TCP  close rc:            0  errno: 9\r\n";
+        EXPECT_TRUE(support::ReadUntil(child, "errno: 9\r\n", StartTimeoutMs));
+        std::this_thread::sleep_for(300ms);
+        support::ReadAvailable(child, 0);
+        EXPECT_EQ(child.output, expected);
+        EXPECT_TRUE(support::IsRunning(child)) << "the process must outlive its service";
+        const support::UniqueFd late = support::ConnectLoopback(port, RequestTimeoutMs);
+        const int late_error = errno;
+        EXPECT_FALSE(late.valid()) << "the listening socket is closed";
+        EXPECT_EQ(late_error, ECONNREFUSED) << std::strerror(late_error);
+        EXPECT_EQ(ThreadCountReaching(child.pid, others, 2000), others) << "service threads left over";
     }
 }
 
@@ -444,28 +567,33 @@ TEST(VaskoradService, PeersThatResetAtOnceDoNotStopTheService) {
         ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close), 0);
     }
     ExpectAnswered(Request(server.port), Pinned.record);
+    // Every request's line: the resets' and the last one's. (Several service threads may take
+    // the last caller before a reset's line, when they accept both at once.)
+    const std::string send_failed = "TCP: request from " + LoopbackHost() + " - socket send rc: -1\r\n";
+    const auto request_lines = [&](std::string_view out) {
+        std::size_t count = 0;
+        for (const std::string& line : LinesAfter(out, start)) {
+            count += line == LoopbackOkLine() || line == send_failed ? 1 : 0;
+        }
+        return count;
+    };
     EXPECT_TRUE(support::ReadUntil(
-        server.child,
-        [&](std::string_view out) {
-            const std::string ok = LoopbackOkLine();
-            return out.size() >= start + ok.size() && out.substr(out.size() - ok.size()) == ok;
-        },
-        StartTimeoutMs));
+        server.child, [&](std::string_view out) { return request_lines(out) >= Resets + 1; }, StartTimeoutMs));
     support::ReadAvailable(server.child, 100);
 
     EXPECT_TRUE(support::IsRunning(server.child)) << "ended: " << *server.child.status;
     const std::vector<std::string> lines = LinesAfter(server.child.output, start);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), LoopbackOkLine());
-    const std::string send_failed = "TCP: request from " + LoopbackHost() + " - socket send rc: -1\r\n";
     int failed_sends = 0;
+    int answered = 0;
     for (const std::string& line : lines) {
         EXPECT_TRUE(line == LoopbackOkLine() || line == send_failed || line == "Socket shutdown failed - rc: -1\r\n")
             << line;
         failed_sends += line == send_failed ? 1 : 0;
+        answered += line == LoopbackOkLine() ? 1 : 0;
     }
     // Every reset reached its send: else the test would show nothing.
     EXPECT_EQ(failed_sends, Resets);
+    EXPECT_EQ(answered, 1);
 }
 
 TEST(VaskoradService, TwoHundredClientsAtOnceAreAllAnsweredAlsoWhileTheServerIsHeld) {

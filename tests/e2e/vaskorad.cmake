@@ -53,3 +53,13 @@ endforeach()
 add_executable(test_vaskorad_service_manager ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_service_manager.cpp)
 target_link_libraries(test_vaskorad_service_manager PRIVATE support GTest::gtest_main)
 gtest_discover_tests(test_vaskorad_service_manager PROPERTIES TIMEOUT 120 LABELS e2e_tsan)
+
+# On two and on four CPUs, a service thread on each: every request's line, in place order
+# (also under ThreadSanitizer).
+add_executable(test_vaskorad_cpus ${CMAKE_CURRENT_SOURCE_DIR}/test_vaskorad_cpus.cpp)
+target_link_libraries(test_vaskorad_cpus PRIVATE support testnet_hosts dns_responder GTest::gtest_main)
+foreach(cpus IN ITEMS Two Four)
+  add_testnet_test(NAME vaskorad_cpus_${cpus} DNS COMMAND test_vaskorad_cpus
+                   --gtest_filter=VaskoradCpus.EveryRequestHasItsLineInPlaceOrderOn${cpus}Cpus)
+  set_tests_properties(vaskorad_cpus_${cpus} PROPERTIES TIMEOUT 300 LABELS "testnet;tsan")
+endforeach()

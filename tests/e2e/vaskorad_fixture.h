@@ -4,6 +4,7 @@
 // instant and the zone offset alone (no localtime, no code of the server).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -122,6 +123,20 @@ inline std::string OkLine(std::string_view host_text, std::string_view date_text
 }
 
 // ---- The server ------------------------------------------------------------------------
+
+// The service threads a server on n CPUs runs.
+inline constexpr std::size_t MostServiceThreads = 8;
+inline std::size_t ServiceThreadsOn(std::size_t cpus) { return std::min(cpus, MostServiceThreads); }
+
+// The first n CPUs this test may run on, for a server held to them; empty when it has fewer.
+inline std::vector<int> FirstCpus(std::size_t n) {
+    std::vector<int> cpus = support::UsableCpus();
+    if (cpus.size() < n) {
+        return {};
+    }
+    cpus.resize(n);
+    return cpus;
+}
 
 struct Server {
     support::ChildProcess child;

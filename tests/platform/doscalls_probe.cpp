@@ -1,6 +1,9 @@
 // Makes one kernel-service call as its arguments say and prints the outcome on one line:
 //   get                       DosGetDateTime: "rc <rc> <hours> <minutes> <seconds> <hundredths>
 //                             <day> <month> <year> <timezone> <weekday>"
+//   get-running COUNT         COUNT DosGetDateTime calls 100 ms apart on the clock as it runs, each
+//                             a line as for get followed by the real clock just before and just
+//                             after it: "<seconds> <nanoseconds> <seconds> <nanoseconds>"
 //   set SECONDS NANOSECONDS   DosSetDateTime of that instant: "rc <rc>"
 //   thread                    DosCreateThread with the server's 16 KiB: "rc <rc> ran <0|1>"
 //   stack KIB                 a thread started with 16 KiB asked uses KIB KiB: "used <KIB>"
@@ -11,6 +14,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -103,6 +107,25 @@ int main(int argc, char** argv) {
         const std::uint32_t rc = DosGetDateTime(record);
         std::printf("rc %u %u %u %u %u %u %u %u %d %u\n", rc, record.hours, record.minutes, record.seconds,
                     record.hundredths, record.day, record.month, record.year, record.timezone, record.weekday);
+        return 0;
+    }
+    if (mode == "get-running" && argc == 3) {
+        RequireSeam();
+        for (long i = 0; i < std::atol(argv[2]); ++i) {
+            if (i > 0) {
+                DosSleep(100);
+            }
+            timespec before{};
+            timespec after{};
+            TimeRecord record{};
+            clock_gettime(CLOCK_REALTIME, &before);
+            const std::uint32_t rc = DosGetDateTime(record);
+            clock_gettime(CLOCK_REALTIME, &after);
+            std::printf("rc %u %u %u %u %u %u %u %u %d %u %lld %ld %lld %ld\n", rc, record.hours, record.minutes,
+                        record.seconds, record.hundredths, record.day, record.month, record.year, record.timezone,
+                        record.weekday, static_cast<long long>(before.tv_sec), before.tv_nsec,
+                        static_cast<long long>(after.tv_sec), after.tv_nsec);
+        }
         return 0;
     }
     if (mode == "set" && argc == 4) {

@@ -231,6 +231,53 @@ TEST(DosGetDateTime, FillsEveryFieldFromTheClockInThisMachinesZone) {
     }
 }
 
+// Read again and again on the clock as it runs, over more than two seconds: every reading is
+// the date and time of its own second, also after the first of a second was converted.
+TEST(DosGetDateTime, EveryReadingIsOfItsOwnSecondOnTheRunningClock) {
+    constexpr int Readings = 25;  // 100 ms apart
+    const ProbeRun run = RunClockProbe({"get-running", std::to_string(Readings)}, Utc, {});
+    ASSERT_TRUE(ExitedWith(run.end, 0)) << run.Story();
+    std::istringstream lines(run.output);
+    int read = 0;
+    int checked = 0;
+    long long first_second = -1;
+    long long last_second = -1;
+    for (std::string line; std::getline(lines, line); ++read) {
+        unsigned rc = 1, hours = 0, minutes = 0, seconds = 0, hundredths = 0, day = 0, month = 0, year = 0;
+        unsigned weekday = 0;
+        int zone = 1;
+        long long before = 0, after = 0;
+        long before_ns = 0, after_ns = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "rc %u %u %u %u %u %u %u %u %d %u %lld %ld %lld %ld", &rc, &hours,
+                              &minutes, &seconds, &hundredths, &day, &month, &year, &zone, &weekday, &before,
+                              &before_ns, &after, &after_ns),
+                  14)
+            << line;
+        ASSERT_EQ(rc, 0u) << line;
+        if (before != after) {
+            continue;  // read across a second's turn: either second would be right
+        }
+        ++checked;
+        first_second = first_second < 0 ? before : first_second;
+        last_second = before;
+        const time_t instant = static_cast<time_t>(before);
+        tm utc{};
+        ASSERT_NE(gmtime_r(&instant, &utc), nullptr);
+        const TimeRecord expected =
+            Record(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, std::min(utc.tm_sec, 59),
+                   static_cast<int>(hundredths), 0, utc.tm_wday);
+        const TimeRecord got = Record(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+                                      static_cast<int>(hours), static_cast<int>(minutes), static_cast<int>(seconds),
+                                      static_cast<int>(hundredths), zone, static_cast<int>(weekday));
+        EXPECT_EQ(Show(got), Show(expected)) << line;
+        EXPECT_GE(hundredths, static_cast<unsigned>(before_ns / 10000000)) << line;
+        EXPECT_LE(hundredths, static_cast<unsigned>(after_ns / 10000000)) << line;
+    }
+    EXPECT_EQ(read, Readings);
+    EXPECT_GE(checked, Readings - 3);
+    EXPECT_GE(last_second - first_second, 2) << "the readings did not span two turns of a second";
+}
+
 TEST(DosGetDateTime, AClockThatCannotBeReadGivesAPositiveErrorCode) {
     const ProbeRun run = RunClockProbe({"get"}, Utc, {{"SEAM_FAIL", "clock_gettime:EINVAL"}});
     ASSERT_TRUE(ExitedWith(run.end, 0)) << run.Story();

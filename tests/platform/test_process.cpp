@@ -1,9 +1,11 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -105,5 +107,39 @@ TEST(CommandWords, SplitsEveryArgumentAtCodesUpTo32) {
     for (const Case& c : cases) {
         const std::vector<const char*> argv = ArgumentList(c.arguments);
         EXPECT_EQ(CommandWords(static_cast<int>(c.arguments.size()), argv.data()), c.words) << c.what;
+    }
+}
+
+// The count follows the calling thread's mask, as it was set: run on a thread of its own, so
+// that the mask of the test's other threads stays as it was.
+TEST(UsableCpuCount, CountsTheCpusOfTheCallersMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> usable;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            usable.push_back(cpu);
+        }
+    }
+    EXPECT_EQ(UsableCpuCount(), usable.size());
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, usable.size()}) {
+        if (n > usable.size()) {
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(n) + " CPUs");
+        std::uint32_t counted = 0;
+        int set = -1;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < n; ++i) {
+                CPU_SET(usable[i], &some);
+            }
+            set = sched_setaffinity(0, sizeof some, &some);
+            counted = UsableCpuCount();
+        }).join();
+        ASSERT_EQ(set, 0);
+        EXPECT_EQ(counted, n);
     }
 }

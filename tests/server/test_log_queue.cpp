@@ -68,12 +68,27 @@ Step Take(int ms, std::vector<std::string> lines, std::vector<std::string> looku
     Step step; step.op = Op::Take; step.ms = ms; step.lines = std::move(lines); step.lookups = std::move(lookups); step.wake = wake; step.finished = finished; return step;
 }
 
-const std::string A = "TCP: request from alpha (010.000.000.005) - ok";
-const std::string A0 = "TCP: request from hostname not found (010.000.000.005) - ok";
-const std::string B = "TCP: request from beta (010.000.001.006) - ok";
-const std::string B0 = "TCP: request from hostname not found (010.000.001.006) - ok";
-const std::string C0 = "TCP: request from hostname not found (010.000.002.007) - ok";
-const std::string Unknown = "TCP: request from unknown host (000.000.000.000) - ok";
+// Sunday 13 October 1996, 09:05:07.42 at UTC+1.
+constexpr TimeRecord Record{9, 5, 7, 42, 13, 10, 1996, -60, 0};
+const std::string Ok = " - Sun Oct 13  9:05:07 1996 - OK.";
+
+// A caller answered in full.
+AnswerFacts Answered(const NetAddress& caller) {
+    AnswerFacts facts;
+    facts.caller = caller;
+    facts.record = Record;
+    facts.sent = 11;
+    return facts;
+}
+
+const std::string A = "TCP: request from alpha (010.000.000.005)" + Ok;
+const std::string A0 = "TCP: request from hostname not found (010.000.000.005)" + Ok;
+const std::string B = "TCP: request from beta (010.000.001.006)" + Ok;
+const std::string B0 = "TCP: request from hostname not found (010.000.001.006)" + Ok;
+const std::string C0 = "TCP: request from hostname not found (010.000.002.007)" + Ok;
+// A failed accept: no caller (the record never filled), the send and shutdown failed.
+const std::string Unknown = "TCP: request from unknown host (000.000.000.000) - socket send rc: -1";
+const std::string ShutdownFailed = "Socket shutdown failed - rc: -1";
 
 struct Case {
     const char* name;
@@ -102,7 +117,7 @@ const Case Cases[] = {
       Take(1, {}, {}, 4000), Ended(2, 2, LookupEnd::Found, "beta"), Ended(2, 3, LookupEnd::Missing),
       Take(2, {B, C0}, {"10.0.3.8#4"}, 4001)}},
     {"a failed accept's line needs no look-up",
-     {Failed(0, 0), Take(0, {Unknown})}},
+     {Failed(0, 0), Take(0, {Unknown, ShutdownFailed})}},
     {"a stop writes every filled place, a name not known yet as not found, and starts no look-up",
      {Request(0, 0, "10.0.0.5"), Take(0, {}, {"10.0.0.5#1"}, 4000), Stop(), Request(1, 1, "10.0.1.6"),
       Take(1, {A0, B0}, {}, std::nullopt, true), Ended(2, 1, LookupEnd::Found, "alpha"), Take(2, {}, {}, std::nullopt, true)}},
@@ -121,13 +136,20 @@ TEST(LogQueue, Cases) {
             case Op::Request:
                 handed = std::max(handed, step.place + 1);
                 queue.Handed(handed);
-                queue.FillRequest(step.place, RequestFill{Address(step.address), true, "", " - ok", {}}, now);
+                queue.FillRequest(step.place, Answered(Address(step.address)), now);
                 break;
-            case Op::Failed:
+            case Op::Failed: {
                 handed = std::max(handed, step.place + 1);
                 queue.Handed(handed);
-                queue.FillRequest(step.place, RequestFill{Ipv4Address(0), false, "unknown host", " - ok", {}}, now);
+                AnswerFacts facts;
+                facts.caller = Ipv4Address(0);
+                facts.accepted = false;
+                facts.record = Record;
+                facts.sent = -1;
+                facts.shut = -1;
+                queue.FillRequest(step.place, facts, now);
                 break;
+            }
             case Op::Ended:
                 queue.LookupEnded(step.ticket, step.end, step.name, now);
                 break;
@@ -161,13 +183,24 @@ TEST(LogQueue, Cases) {
     }
 }
 
-// The place a written line belongs to, from the tail the walk below gives each place.
+// The walk below tells its places apart by what each wrote: a line of its own "line #<place>",
+// a request a failed send whose result is -1 - place.
+AnswerFacts FactsOfPlace(const NetAddress& caller, std::uint64_t place) {
+    AnswerFacts facts = Answered(caller);
+    facts.sent = -1 - static_cast<std::int32_t>(place);
+    return facts;
+}
+std::string TailOfPlace(std::uint64_t place) { return " - socket send rc: -" + std::to_string(place + 1); }
+
+// The place a written line belongs to.
 std::optional<std::uint64_t> PlaceOfLine(const std::string& line) {
-    const std::size_t at = line.rfind(" #");
-    if (at == std::string::npos) {
-        return std::nullopt;
+    if (const std::size_t at = line.rfind(" #"); at != std::string::npos) {
+        return std::stoull(line.substr(at + 2));
     }
-    return std::stoull(line.substr(at + 2));
+    if (const std::size_t at = line.rfind(" rc: -"); at != std::string::npos) {
+        return std::stoull(line.substr(at + 6)) - 1;
+    }
+    return std::nullopt;
 }
 
 // A random walk of hand-outs, fills (in order and out of it), answers in any order, passing
@@ -215,8 +248,7 @@ TEST(LogQueue, ARandomWalkKeepsOrderBoundsAndTheStop) {
                 } else {
                     const std::string& caller = callers[static_cast<std::size_t>(pick(static_cast<int>(callers.size())))];
                     caller_of[place] = caller;
-                    queue.FillRequest(place, RequestFill{Address(caller), true, "", " #" + std::to_string(place), {}},
-                                      Ms(now));
+                    queue.FillRequest(place, FactsOfPlace(Address(caller), place), Ms(now));
                 }
             } else if (what == 2 && !running.empty()) {
                 const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(running.size())));
@@ -260,7 +292,7 @@ TEST(LogQueue, ARandomWalkKeepsOrderBoundsAndTheStop) {
                 next_written = *place + 1;
                 if (const auto request = caller_of.find(*place); request != caller_of.end()) {
                     const auto found = names.find(request->second);
-                    const std::string tail = " #" + std::to_string(*place);
+                    const std::string tail = TailOfPlace(*place);
                     const std::string named = RequestLineText(
                         HostText(found != names.end() ? found->second : "hostname not found", Address(request->second)), tail);
                     const std::string unnamed = RequestLineText(HostText("hostname not found", Address(request->second)), tail);

@@ -17,43 +17,21 @@ std::uint32_t AddressOf(std::array<std::uint8_t, 4> bytes) {
 
 }  // namespace
 
-TEST(HostText, AddressPartsAreThreeDigitsInWireOrder) {
+TEST(AddressText, Ipv4IsDottedDecimalInWireOrder) {
     struct Case {
-        std::string name;
         std::array<std::uint8_t, 4> address;
         std::string text;
     };
     const Case cases[] = {
-        {"alpha", {10, 0, 0, 5}, "alpha (010.000.000.005)"},
-        {"hostname not found", {192, 168, 1, 20}, "hostname not found (192.168.001.020)"},
-        {"localhost", {127, 0, 0, 1}, "localhost (127.000.000.001)"},
-        {"unknown host", {0, 0, 0, 0}, "unknown host (000.000.000.000)"},
-        {"", {255, 255, 255, 255}, " (255.255.255.255)"},
+        {{10, 0, 0, 5}, "10.0.0.5"},
+        {{192, 168, 1, 20}, "192.168.1.20"},
+        {{127, 0, 0, 1}, "127.0.0.1"},
+        {{0, 0, 0, 0}, "0.0.0.0"},
+        {{255, 255, 255, 255}, "255.255.255.255"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(HostText(c.name, Ipv4Address(AddressOf(c.address))), c.text);
+        EXPECT_EQ(AddressText(Ipv4Address(AddressOf(c.address))), c.text);
     }
-}
-
-// A long name gives way to the address: the text holds at most 255 characters and always
-// ends with the whole bracketed address; a name that fits is kept whole.
-TEST(HostText, LongNamesAreCutSoTheAddressStaysWhole) {
-    const std::string address = " (010.000.000.007)";  // 18 characters: room for 237 of the name
-    for (std::size_t length = 0; length <= 300; ++length) {
-        SCOPED_TRACE("name of " + std::to_string(length) + " characters");
-        const std::string name(length, 'n');
-        const std::string text = HostText(name, Ipv4Address(AddressOf({10, 0, 0, 7})));
-        EXPECT_EQ(text, name.substr(0, 237) + address);
-        EXPECT_LE(text.size(), 255u);
-    }
-    // A reverse name may be 253 characters; the bytes of the name are kept as they came.
-    std::string name253;
-    while (name253.size() < 253) {
-        name253 += "abcdefghi.";
-    }
-    name253.resize(253);
-    EXPECT_EQ(HostText(name253, Ipv4Address(AddressOf({192, 168, 1, 20}))), name253.substr(0, 237) + " (192.168.001.020)");
-    EXPECT_EQ(HostText("hostname not found", Ipv4Address(AddressOf({192, 168, 1, 20}))), "hostname not found (192.168.001.020)");
 }
 
 
@@ -75,7 +53,7 @@ NetAddress Ipv6(const std::array<std::uint8_t, 16>& bytes, std::uint32_t scope_i
 
 }  // namespace
 
-TEST(HostTextIpv6, AddressIsInItsCanonicalText) {
+TEST(AddressText, Ipv6IsInItsCanonicalText) {
     struct Case {
         std::array<std::uint16_t, 8> groups;
         std::string text;
@@ -107,41 +85,14 @@ TEST(HostTextIpv6, AddressIsInItsCanonicalText) {
         {{0x64, 0xff9b, 0, 0, 0, 0, 0xc000, 0x0201}, "64:ff9b::c000:201"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(HostText("alpha6", Ipv6(Ipv6Of(c.groups))), "alpha6 (" + c.text + ")") << c.text;
+        EXPECT_EQ(AddressText(Ipv6(Ipv6Of(c.groups))), c.text);
     }
-}
-
-TEST(HostTextIpv6, LongNamesAreCutSoTheAddressStaysWhole) {
-    struct Case {
-        std::array<std::uint16_t, 8> groups;
-        std::string address;
-    };
-    const Case cases[] = {
-        {{0x2001, 0xdb8, 0, 0, 0, 0, 0, 5}, "2001:db8::5"},
-        {{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-        // The longest texts: all eight groups in four digits, and a mapped IPv4 address.
-        {{0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-        {{0, 0, 0, 0, 0, 0xffff, 0xc0a8, 0x0114}, "::ffff:192.168.1.20"},
-    };
-    for (const Case& c : cases) {
-        const std::string bracketed = " (" + c.address + ")";
-        const std::size_t room = 255 - bracketed.size();
-        for (std::size_t length = 0; length <= 300; ++length) {
-            SCOPED_TRACE(c.address + ", name of " + std::to_string(length) + " characters");
-            const std::string name(length, 'm');
-            const std::string text = HostText(name, Ipv6(Ipv6Of(c.groups)));
-            EXPECT_EQ(text, name.substr(0, room) + bracketed);
-            EXPECT_LE(text.size(), 255u);
-        }
-    }
-    EXPECT_EQ(HostText("hostname not found", Ipv6(Ipv6Of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 5}))),
-              "hostname not found (2001:db8::5)");
 }
 
 // Every operation on one table of addresses as an accept leaves them: IPv4 (an IPv4 socket's
 // record), IPv4-mapped (a socket of both families), IPv6 global and link-local (its scope
 // kept), and the record of a failed accept, never filled.
-TEST(NetAddress, FromThePeerRecordToTheConnectRecordTheLogTextAndTheZone) {
+TEST(NetAddress, FromThePeerRecordToTheConnectRecordTheTextAndTheZone) {
     SockAddrIn6 v4_record{};
     {
         SockAddrIn ipv4{};
@@ -166,28 +117,28 @@ TEST(NetAddress, FromThePeerRecordToTheConnectRecordTheLogTextAndTheZone) {
         const char* what;
         SockAddrIn6 record;
         NetAddress peer;
-        std::string host_text;
+        std::string text;
         std::array<std::uint8_t, 16> connect_bytes;  // of the record to connect to it
         std::uint32_t connect_scope;
         NetAddress zone;
     };
     const Case cases[] = {
-        {"IPv4", v4_record, Ipv4Address(AddressOf({10, 0, 0, 5})), "n (010.000.000.005)",
+        {"IPv4", v4_record, Ipv4Address(AddressOf({10, 0, 0, 5})), "10.0.0.5",
          Ipv6Of({0, 0, 0, 0, 0, 0xffff, 0x0a00, 0x0005}), 0, Ipv4Address(AddressOf({10, 0, 0, 0}))},
-        {"IPv4-mapped", record6(mapped, 0), Ipv4Address(AddressOf({192, 0, 2, 1})), "n (192.000.002.001)", mapped, 0,
+        {"IPv4-mapped", record6(mapped, 0), Ipv4Address(AddressOf({192, 0, 2, 1})), "192.0.2.1", mapped, 0,
          Ipv4Address(AddressOf({192, 0, 2, 0}))},
-        {"IPv6 global", record6(global, 0), Ipv6(global), "n (2001:db8:77:12::5)", global, 0,
+        {"IPv6 global", record6(global, 0), Ipv6(global), "2001:db8:77:12::5", global, 0,
          Ipv6(Ipv6Of({0x2001, 0xdb8, 0x77, 0, 0, 0, 0, 0}))},
-        {"IPv6 link-local", record6(link_local, 3), Ipv6(link_local, 3), "n (fe80::1)", link_local, 3,
+        {"IPv6 link-local", record6(link_local, 3), Ipv6(link_local, 3), "fe80::1", link_local, 3,
          Ipv6(Ipv6Of({0xfe80, 0, 0, 0, 0, 0, 0, 0}))},
-        {"never filled", SockAddrIn6{}, Ipv4Address(0), "n (000.000.000.000)",
+        {"never filled", SockAddrIn6{}, Ipv4Address(0), "0.0.0.0",
          Ipv6Of({0, 0, 0, 0, 0, 0xffff, 0, 0}), 0, Ipv4Address(0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const NetAddress peer = PeerAddressOf(c.record);
         EXPECT_EQ(peer, c.peer);
-        EXPECT_EQ(HostText("n", peer), c.host_text);
+        EXPECT_EQ(AddressText(peer), c.text);
         const SockAddrIn6 to6 = ConnectRecord6(peer, HostToNetShort(10037));
         EXPECT_EQ(to6.sin6_family, AddressFamilyInet6);
         EXPECT_EQ(to6.sin6_port, HostToNetShort(10037));
@@ -206,7 +157,7 @@ TEST(NetAddress, FromThePeerRecordToTheConnectRecordTheLogTextAndTheZone) {
     // The unspecified IPv6 address is an address like any other: "::", its zone all zero.
     const NetAddress unspecified = PeerAddressOf(record6({}, 0));
     EXPECT_EQ(unspecified, Ipv6({}));
-    EXPECT_EQ(HostText("n", unspecified), "n (::)");
+    EXPECT_EQ(AddressText(unspecified), "::");
     EXPECT_EQ(ReverseZoneOf(unspecified), Ipv6({}));
     // Another family in the record (none a socket of ours accepts) is the unfilled address.
     SockAddrIn6 other{};

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -129,9 +130,15 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void ExecChild(pid_t parent, int report_fd, int stdin_fd, int stdout_fd, int stderr_fd,
-                            bool close_standard, const char* path, char* const* argv, char* const* envp) {
+                            bool close_standard, const cpu_set_t* cpus, const char* path, char* const* argv,
+                            char* const* envp) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) {
+        _exit(127);
+    }
+    if (cpus != nullptr && sched_setaffinity(0, sizeof *cpus, cpus) != 0) {
+        const int error = errno;
+        [[maybe_unused]] const ssize_t n = write(report_fd, &error, sizeof error);
         _exit(127);
     }
     struct sigaction default_action {};
@@ -270,6 +277,20 @@ void ChildProcess::Release() {
     pid = -1;
 }
 
+std::vector<int> UsableCpus() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &mask)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
 ChildProcess Spawn(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env_set,
                    SpawnOptions options) {
     ChildProcess child;
@@ -310,11 +331,22 @@ ChildProcess Spawn(std::vector<std::string> argv, std::vector<std::pair<std::str
     UniqueFd report_read(report[0]);
     UniqueFd report_write(report[1]);
 
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (const int cpu : options.cpus) {
+        if (cpu < 0 || cpu >= CPU_SETSIZE) {
+            child.error = "no such CPU: " + std::to_string(cpu);
+            return child;
+        }
+        CPU_SET(cpu, &cpus);
+    }
+
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
         ExecChild(parent, report_write.get(), stdin_fd.get(), stdout_fd.get(), stderr_fd.get(),
-                  options.close_standard, path.c_str(), argv_pointers.data(), env_pointers.data());
+                  options.close_standard, options.cpus.empty() ? nullptr : &cpus, path.c_str(), argv_pointers.data(),
+                  env_pointers.data());
     }
     if (pid < 0) {
         child.error = std::string("fork: ") + std::strerror(errno);

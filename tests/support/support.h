@@ -70,7 +70,11 @@ struct SpawnOptions {
     bool preload_seam = true;            // LD_PRELOAD the seam, ahead of any preload inherited
     std::vector<std::string> env_unset;  // names removed from the inherited environment
     bool close_standard = false;         // descriptors 0, 1 and 2 closed (the stdout and stderr settings are moot)
+    std::vector<int> cpus;               // the CPUs it may run on from its start; empty: those of the test
 };
+
+// The CPUs this process may run on, in ascending order.
+std::vector<int> UsableCpus();
 
 // A started child. Move-only; destruction kills it with SIGKILL and reaps it if still running.
 struct ChildProcess {
