@@ -421,6 +421,32 @@ TEST(VaskoradRequest, FailedSendOrShutdownIsLoggedAndServiceGoesOn) {
     }
 }
 
+// A server on `cpus` whose accepts fail as `fail` says, its output on a pipe. The failing
+// accept may come at once, so the start text is read with the rest.
+support::ChildProcess SpawnWithFailingAccept(const char* fail, std::uint16_t port, const std::vector<int>& cpus) {
+    Env env = PinnedClock();
+    env.emplace_back("SEAM_FAIL", fail);
+    env.emplace_back("Vaskora2", std::to_string(port));
+    support::SpawnOptions options;
+    options.stdout_pipe = true;
+    options.cpus = cpus;
+    return support::Spawn({support::VaskoradPath()}, env, options);
+}
+
+// After its failed accept the service has written exactly `expected` (closing with the
+// close line), the process lives on, and the port refuses callers.
+void ExpectServiceEndedWith(support::ChildProcess& child, std::uint16_t port, const std::string& expected) {
+    EXPECT_TRUE(support::ReadUntil(child, "errno: 9\r\n", StartTimeoutMs));
+    std::this_thread::sleep_for(300ms);
+    support::ReadAvailable(child, 0);
+    EXPECT_EQ(child.output, expected);
+    EXPECT_TRUE(support::IsRunning(child)) << "the process must outlive its service";
+    const support::UniqueFd late = support::ConnectLoopback(port, RequestTimeoutMs);
+    const int late_error = errno;
+    EXPECT_FALSE(late.valid()) << "the listening socket is closed";
+    EXPECT_EQ(late_error, ECONNREFUSED) << std::strerror(late_error);
+}
+
 // The failed accept, one service thread: the line names whatever the client record holds.
 TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
     struct Case {
@@ -433,15 +459,8 @@ TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
     for (const Case c : {Case{"accept:EBADF:1:1", 0, "000.000.000.000"},
                          Case{"accept:EINVAL:2:1", 1, "127.000.000.001"}}) {
         SCOPED_TRACE(c.fail);
-        Env env = PinnedClock();
-        env.emplace_back("SEAM_FAIL", c.fail);
-        support::SpawnOptions options;
-        options.stdout_pipe = true;
-        options.cpus = one_cpu;
-        // The failing accept may come at once, so the start text is read with the rest.
         const std::uint16_t port = support::FreeLoopbackPort();
-        env.emplace_back("Vaskora2", std::to_string(port));
-        support::ChildProcess child = support::Spawn({support::VaskoradPath()}, env, options);
+        support::ChildProcess child = SpawnWithFailingAccept(c.fail, port, one_cpu);
         ASSERT_TRUE(child.ok()) << child.error;
 
         std::string expected = StartText(std::to_string(port));
@@ -454,16 +473,7 @@ TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
                     ") - socket send rc: -1\r\n"
                     "Socket shutdown failed - rc: -1\r\n"
                     "TCP  close rc:            0  errno: 9\r\n";
-        EXPECT_TRUE(support::ReadUntil(child, "errno: 9\r\n", StartTimeoutMs));
-        std::this_thread::sleep_for(300ms);
-        support::ReadAvailable(child, 0);
-        EXPECT_EQ(child.output, expected);
-        EXPECT_TRUE(support::IsRunning(child)) << "the process must outlive its service";
-
-        const support::UniqueFd late = support::ConnectLoopback(port, RequestTimeoutMs);
-        const int late_error = errno;
-        EXPECT_FALSE(late.valid()) << "the listening socket is closed";
-        EXPECT_EQ(late_error, ECONNREFUSED) << std::strerror(late_error);
+        ExpectServiceEndedWith(child, port, expected);
         EXPECT_TRUE(support::IsRunning(child));
     }
 }
@@ -501,29 +511,16 @@ TEST(VaskoradRequest, AFailedAcceptOnSeveralCpusEndsEveryServiceThreadWithOneClo
     }
     for (const std::size_t n : {std::size_t{1}, cpus.size()}) {
         SCOPED_TRACE(std::to_string(n) + " CPUs");
-        Env env = PinnedClock();
-        env.emplace_back("SEAM_FAIL", "accept:EBADF:1:1");
         const std::uint16_t port = support::FreeLoopbackPort();
-        env.emplace_back("Vaskora2", std::to_string(port));
-        support::SpawnOptions options;
-        options.stdout_pipe = true;
-        options.cpus.assign(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(n));
-        support::ChildProcess child = support::Spawn({support::VaskoradPath()}, env, options);
+        support::ChildProcess child = SpawnWithFailingAccept(
+            "accept:EBADF:1:1", port, std::vector<int>(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(n)));
         ASSERT_TRUE(child.ok()) << child.error;
 
         const std::string expected = StartText(std::to_string(port)) +
                                      "TCP: request from unknown host (000.000.000.000) - socket send rc: -1\r\n"
                                      "Socket shutdown failed - rc: -1\r\n"
                                      "TCP  close rc:            0  errno: 9\r\n";
-        EXPECT_TRUE(support::ReadUntil(child, "errno: 9\r\n", StartTimeoutMs));
-        std::this_thread::sleep_for(300ms);
-        support::ReadAvailable(child, 0);
-        EXPECT_EQ(child.output, expected);
-        EXPECT_TRUE(support::IsRunning(child)) << "the process must outlive its service";
-        const support::UniqueFd late = support::ConnectLoopback(port, RequestTimeoutMs);
-        const int late_error = errno;
-        EXPECT_FALSE(late.valid()) << "the listening socket is closed";
-        EXPECT_EQ(late_error, ECONNREFUSED) << std::strerror(late_error);
+        ExpectServiceEndedWith(child, port, expected);
         EXPECT_EQ(ThreadCountReaching(child.pid, others, 2000), others) << "service threads left over";
     }
 }
