@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace orvend_e2e {
 
@@ -136,6 +137,20 @@ std::vector<std::vector<std::uint64_t>> PausesBetweenSettings(const support::Sea
         pauses.pop_back();  // the last setting had no pause after it
     }
     return pauses;
+}
+
+std::int64_t FirstSynResendAtOrAfterMs(std::int64_t at_ms) {
+    const std::string linear_text = support::ReadFile("/proc/sys/net/ipv4/tcp_syn_linear_timeouts");
+    const std::int64_t linear = linear_text.empty() ? 0 : std::atoll(linear_text.c_str());
+    std::int64_t resend_ms = 0;
+    std::int64_t timeout_ms = 1000;
+    for (std::int64_t resends = 1; resend_ms < at_ms; ++resends) {
+        resend_ms += timeout_ms;
+        if (resends > linear) {
+            timeout_ms *= 2;
+        }
+    }
+    return resend_ms;
 }
 
 std::string Rule() { return std::string(80, '-'); }

@@ -68,6 +68,12 @@ std::int64_t UtcSeconds(int year, int month, int day, int hours, int minutes, in
 
 // "Sunday, 13 October 1996, 09:05:07.42", zone value -60 (UTC+1), in English
 // "Sun Oct 13  9:05:07 1996"; it names 1996-10-13 08:05:07.42 UTC.
+// When a connect whose handshake frames are all dropped until at_ms goes through at the
+// earliest: the system sends the first frame again 1 s after it, keeps that timeout for the
+// resends net.ipv4.tcp_syn_linear_timeouts allows (of this network namespace; none on a
+// system without it), and doubles it after each one from then on.
+std::int64_t FirstSynResendAtOrAfterMs(std::int64_t at_ms);
+
 inline constexpr Fields SampleRecord{1996, 10, 13, 9, 5, 7, 42, -60, 0};
 inline constexpr const char* SampleLine = "Sun Oct 13  9:05:07 1996";
 

@@ -354,8 +354,10 @@ TEST(OrvendExchange, AHandshakeDroppedAtAFullQueueIsNoRoundTrip) {
         ASSERT_TRUE(set.has_true_time);
         const std::vector<timespec> reads = server.reads();
         ASSERT_EQ(reads.size(), 1u);
-        // The handshake really was sent again: the exchange took the hold.
-        EXPECT_GE(set.monotonic_ns - set.connect_monotonic_ns, hold_ms * NsPerMs);
+        // The handshake really was dropped and sent again: the exchange lasted until the first
+        // resend after the hold, which a connect that went through at once and then waited for
+        // the record would not.
+        EXPECT_GE(set.monotonic_ns - set.connect_monotonic_ns, FirstSynResendAtOrAfterMs(hold_ms) * NsPerMs);
         const Fields record = FieldsOfUtc(reads[0].tv_sec, reads[0].tv_nsec);
         const std::int64_t record_ns = record.hundredths * 10 * NsPerMs;
         EXPECT_EQ(support::SettingProblem(set, reads[0].tv_sec, record_ns), "");
@@ -364,7 +366,7 @@ TEST(OrvendExchange, AHandshakeDroppedAtAFullQueueIsNoRoundTrip) {
             (set.true_seconds - reads[0].tv_sec) * NsPerSecond + (set.true_nanoseconds - reads[0].tv_nsec);
         EXPECT_LE(lateness_ns - age_ns, NsPerMs) << "lateness " << lateness_ns << " ns, true age " << age_ns << " ns";
         const std::int64_t error_ns = support::NsAfter(set, set.true_seconds, set.true_nanoseconds);
-        EXPECT_LE(error_ns, 6 * NsPerMs);
+        EXPECT_LE(std::llabs(error_ns), 6 * NsPerMs) << "set " << error_ns << " ns from the true time";
     }
 }
 

@@ -60,7 +60,7 @@ TEST(OrvendOverADelayedLink, SetsTheServersTimeAtArrivalWithinAMillisecondOnTheM
     const int runs = Env("VASKORA_DELAY_RUNS").empty() ? DefaultRuns : std::atoi(Env("VASKORA_DELAY_RUNS").c_str());
     ASSERT_GT(runs, 0);
     orvend_e2e::RunOptions options;
-    options.env = {{"Vaskora2", Env("VASKORA_DELAYED_PORT")}, {"SEAM_TRUE_TIME", "1"}};
+    options.env = {{"Vaskora2", Env("VASKORA_DELAYED_PORT")}};
     std::vector<double> errors_ms;
     // Runs one after the other would keep the server's clock read at the same place within
     // its hundredth, and the record's cut would then not average out: a random pause before
@@ -134,7 +134,7 @@ TEST(OrvendOverADelayedLink, AHandshakeFrameLostOnTheWayIsNoRoundTrip) {
         FirstHandshakeFrameLost lost(Env("VASKORA_DELAYED_SERVER_NS"), Env("VASKORA_DELAYED_PORT"));
         ASSERT_TRUE(lost.made()) << "no nft rule on the server host (nftables)";
         orvend_e2e::RunOptions options;
-        options.env = {{"Vaskora2", Env("VASKORA_DELAYED_PORT")}, {"SEAM_TRUE_TIME", "1"}};
+        options.env = {{"Vaskora2", Env("VASKORA_DELAYED_PORT")}};
         const orvend_e2e::Outcome run = orvend_e2e::RunOrvend({server}, options);
         ASSERT_EQ(run.status, support::ExitStatus::Code(0)) << run.out;
         ASSERT_EQ(run.log.settimes.size(), 1u) << run.out;
@@ -200,7 +200,7 @@ TEST(OrvendOverADelayedLink, AServerWhoseQueueIsFullForAWhileCostsNoRoundTrip) {
             FillQueue(server, static_cast<std::uint16_t>(std::atoi(Env("VASKORA_DELAYED_PORT").c_str())), queue + 4);
         std::this_thread::sleep_for(std::chrono::milliseconds(4 * delay_ms + 200));
         orvend_e2e::RunOptions options;
-        options.env = {{"Vaskora2", Env("VASKORA_DELAYED_PORT")}, {"SEAM_TRUE_TIME", "1"}};
+        options.env = {{"Vaskora2", Env("VASKORA_DELAYED_PORT")}};
         support::ChildProcess orvend = orvend_e2e::StartOrvend({server}, dir.File("seam.log"), options);
         ASSERT_TRUE(orvend.ok()) << orvend.error;
         std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
@@ -212,7 +212,10 @@ TEST(OrvendOverADelayedLink, AServerWhoseQueueIsFullForAWhileCostsNoRoundTrip) {
         const Setting setting = SettingOf(log.settimes[0]);
         std::printf("RESULT full_queue hold_ms=%d error_ms=%.3f exchange_ms=%.1f\n", hold_ms,
                     static_cast<double>(setting.error_ns) / NsPerMs, static_cast<double>(setting.exchange_ns) / NsPerMs);
-        EXPECT_GE(setting.exchange_ns, hold_ms * NsPerMsWhole) << "the queue was not full: nothing shown";
+        // A full queue drops orvend's handshake until the first resend after the server goes on
+        // (a queue with room would have let it wait for the record from the start).
+        EXPECT_GE(setting.exchange_ns, orvend_e2e::FirstSynResendAtOrAfterMs(hold_ms) * NsPerMsWhole)
+            << "the queue was not full: nothing shown";
         EXPECT_LE(std::llabs(setting.error_ns), EveryRunLimitNs);
     }
 }
