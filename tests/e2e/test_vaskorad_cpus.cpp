@@ -198,6 +198,8 @@ void EveryRequestHasItsLineInPlaceOrder(std::size_t cpu_count) {
                 out_of_order);
     std::fflush(stdout);
     EXPECT_EQ(out_of_order, 0u);
+    // The name server names every caller at once, and each is looked up once.
+    EXPECT_EQ(unnamed, 0u) << "lines without their caller's name";
 }
 
 TEST_F(VaskoradCpus, EveryRequestHasItsLineInPlaceOrderOnTwoCpus) {

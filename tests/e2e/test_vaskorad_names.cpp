@@ -205,7 +205,14 @@ TEST_F(VaskoradNames, StopSignalsWhileLinesWaitForNamesLoseNone) {
 TEST_F(VaskoradNames, CallersWhoseLookUpsHangLeaveDescriptorsAndMemoryFlat) {
     Server server = StartServer(PinnedClock());
     ASSERT_EQ(server.start_failure, "");
+    // Once a caller named at once has its line, the resolver is open and no look-up is left:
+    // it opens its socket for the next one and closes it once none is left.
+    const std::size_t named_from = server.child.output.size();
+    ExpectAnswered(Request(server.port, ServerAt, testnet::DnsPromptAddress), Pinned.record);
+    ASSERT_TRUE(ReadLines(server.child, named_from, 1, RequestTimeoutMs));
+    ASSERT_EQ(Lines(server.child.output, named_from), std::vector<std::string>{RequestLine(PromptHost)});
     const std::size_t start = server.child.output.size();
+    const int fds_idle = support::OpenFdCount(server.child.pid);
     ExpectAnswered(Request(server.port, ServerAt, testnet::DnsSilentAddress), Pinned.record);
     std::this_thread::sleep_for(200ms);
     const int fds_before = support::OpenFdCount(server.child.pid);
@@ -243,8 +250,8 @@ TEST_F(VaskoradNames, CallersWhoseLookUpsHangLeaveDescriptorsAndMemoryFlat) {
     const std::vector<std::string> lines = Lines(server.child.output, start);
     EXPECT_EQ(lines.size(), total);
     EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), RequestLine(SilentHost))), total);
-    // The resolver's socket may be closed by now, with no look-up left.
-    EXPECT_LE(support::OpenFdCount(server.child.pid), fds_before);
+    // No look-up is left: the resolver's socket goes too.
+    EXPECT_EQ(support::OpenFdCountReaching(server.child.pid, fds_idle, 2000), fds_idle);
 }
 
 }  // namespace
