@@ -20,10 +20,11 @@ namespace {
 
 constexpr std::string_view BannerLine = "Vaskora for OS/2  Version 0.90 - the vaskora developers";
 
-// A stop signal asks the log to stop; it ends the process once its lines are out.
+// A stop signal asks the log to stop; it ends the process once its lines are out. The
+// service manager is told once nobody is answered any more.
 void BeginStop() {
-    ServiceManagerNotify("STOPPING=1");
     RequestLogStop();
+    ServiceManagerNotify("STOPPING=1");
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <cstdio>
 #include <chrono>
 #include <random>
@@ -166,7 +169,8 @@ TEST(LogReaderStalled, AStopSignalEndsTheServerAtItsDeadline) {
         std::printf("%s with the log's reader stalled: ended after %.3f s\n", strsignal(sig),
                     std::chrono::duration<double>(took).count());
         std::fflush(stdout);
-        EXPECT_GE(took, StopDeadline - 100ms) << "ended before its lines were out or its deadline had come";
+        // The deadline runs from when the signal was taken, after it was sent.
+        EXPECT_GE(took, StopDeadline) << "ended before its lines were out or its deadline had come";
         EXPECT_LE(took, StopDeadline + StopEndSlack);
 
         support::ReadToEnd(server.child, RequestTimeoutMs);
@@ -193,8 +197,16 @@ TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnsweredAndEveryAnsweredOneHas
     const int reader_back_ms = std::uniform_int_distribution<int>(ReaderBackFromMs, ReaderBackToMs)(random);
     SCOPED_TRACE("reader back after " + std::to_string(reader_back_ms) + " ms");
 
-    Server server = StartServer(PinnedClock());
+    // The server tells a service manager when its stop has begun.
+    support::TempDir dir;
+    const NotifySocket notify = BindNotifySocket(dir.File("notify"));
+    ASSERT_TRUE(notify.fd.valid()) << std::strerror(errno);
+    Env env = PinnedClock();
+    env.emplace_back("NOTIFY_SOCKET", notify.name);
+    Server server = StartServer(env);
     ASSERT_EQ(server.start_failure, "");
+    const std::optional<Message> ready = NextMessage(notify, StartTimeoutMs);
+    ASSERT_TRUE(ready && ready->text == "READY=1");
     ASSERT_TRUE(ShrinkLogPipe(server));
     const std::size_t start = server.child.output.size();
     Clock::duration slowest{};
@@ -206,9 +218,9 @@ TEST(LogReaderStalled, AfterAStopNoFurtherCallerIsAnsweredAndEveryAnsweredOneHas
     EXPECT_LT(slowest, 1s) << "a caller waited for the log";
 
     ASSERT_TRUE(support::SendSignal(server.child, SIGTERM));
-    // Callers once the stop has begun (the signal taken: a moment after it was sent) wait in
-    // the system's queue and are never answered.
-    std::this_thread::sleep_for(300ms);
+    // Callers once the stop has begun wait in the system's queue and are never answered.
+    const std::optional<Message> stopping = NextMessage(notify, StartTimeoutMs);
+    ASSERT_TRUE(stopping && stopping->text == "STOPPING=1");
     std::vector<support::UniqueFd> later;
     for (int i = 0; i < 3; ++i) {
         later.push_back(support::ConnectIPv4("127.0.0.1", server.port, RequestTimeoutMs));

@@ -19,6 +19,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstring>
 
@@ -262,6 +265,66 @@ inline void ExpectAnswered(const Answer& answer, const std::string& record) {
     ASSERT_TRUE(answer.connected) << std::strerror(answer.connect_error);
     EXPECT_EQ(Hex(answer.received.bytes), Hex(record));
     EXPECT_TRUE(answer.received.eof) << "error " << answer.received.error;
+}
+
+// A datagram socket standing in for the service manager's, with the senders' credentials.
+struct NotifySocket {
+    support::UniqueFd fd;
+    std::string name;  // as NOTIFY_SOCKET gives it
+};
+
+inline NotifySocket BindNotifySocket(const std::string& name) {
+    NotifySocket notify;
+    notify.name = name;
+    notify.fd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') {
+        address.sun_path[0] = '\0';
+    }
+    const int on = 1;
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (bind(notify.fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        setsockopt(notify.fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        notify.fd.reset();
+    }
+    return notify;
+}
+
+struct Message {
+    std::string text;
+    pid_t sender = -1;
+};
+
+// The next datagram within timeout_ms, or nullopt.
+inline std::optional<Message> NextMessage(const NotifySocket& notify, int timeout_ms) {
+    pollfd ready{notify.fd.get(), POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) != 1) {
+        return std::nullopt;
+    }
+    char buffer[512];
+    iovec part{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(notify.fd.get(), &header, 0);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    Message message;
+    message.text.assign(buffer, static_cast<std::size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+            message.sender = credentials.pid;
+        }
+    }
+    return message;
 }
 
 }  // namespace vaskorad_e2e
