@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -421,6 +422,18 @@ TEST(VaskoradRequest, FailedSendOrShutdownIsLoggedAndServiceGoesOn) {
     }
 }
 
+// The threads of a process, once they number expected (threads end a moment after their
+// work), or the last count after timeout_ms.
+int ThreadCountReaching(pid_t pid, int expected, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int count = support::ThreadCount(pid);
+    while (count != expected && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        count = support::ThreadCount(pid);
+    }
+    return count;
+}
+
 // A server on `cpus` whose accepts fail as `fail` says, its output on a pipe. The failing
 // accept may come at once, so the start text is read with the rest.
 support::ChildProcess SpawnWithFailingAccept(const char* fail, std::uint16_t port, const std::vector<int>& cpus) {
@@ -434,10 +447,16 @@ support::ChildProcess SpawnWithFailingAccept(const char* fail, std::uint16_t por
 }
 
 // After its failed accept the service has written exactly `expected` (closing with the
-// close line), the process lives on, and the port refuses callers.
-void ExpectServiceEndedWith(support::ChildProcess& child, std::uint16_t port, const std::string& expected) {
+// close line), the process lives on, and the port refuses callers. With threads_left, the
+// output is read once the process is down to that many threads, its service threads gone,
+// and a line one of them posted last is out (within 50 ms); else 300 ms after the close line.
+void ExpectServiceEndedWith(support::ChildProcess& child, std::uint16_t port, const std::string& expected,
+                            std::optional<int> threads_left = std::nullopt) {
     EXPECT_TRUE(support::ReadUntil(child, "errno: 9\r\n", StartTimeoutMs));
-    std::this_thread::sleep_for(300ms);
+    if (threads_left) {
+        EXPECT_EQ(ThreadCountReaching(child.pid, *threads_left, 2000), *threads_left) << "service threads left over";
+    }
+    std::this_thread::sleep_for(threads_left ? 50ms : 300ms);
     support::ReadAvailable(child, 0);
     EXPECT_EQ(child.output, expected);
     EXPECT_TRUE(support::IsRunning(child)) << "the process must outlive its service";
@@ -478,18 +497,6 @@ TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
     }
 }
 
-// The threads of a process, once they number expected (threads end a moment after their
-// work), or the last count after timeout_ms.
-int ThreadCountReaching(pid_t pid, int expected, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    int count = support::ThreadCount(pid);
-    while (count != expected && Clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        count = support::ThreadCount(pid);
-    }
-    return count;
-}
-
 // On several CPUs, one accept that fails for the listening socket ends every service thread:
 // the failed accept's line and one close line, whichever thread met it; the socket is closed
 // only once no thread is left to accept on it, and the process is left with the threads a
@@ -520,8 +527,7 @@ TEST(VaskoradRequest, AFailedAcceptOnSeveralCpusEndsEveryServiceThreadWithOneClo
                                      "TCP: request from unknown host (000.000.000.000) - socket send rc: -1\r\n"
                                      "Socket shutdown failed - rc: -1\r\n"
                                      "TCP  close rc:            0  errno: 9\r\n";
-        ExpectServiceEndedWith(child, port, expected);
-        EXPECT_EQ(ThreadCountReaching(child.pid, others, 2000), others) << "service threads left over";
+        ExpectServiceEndedWith(child, port, expected, others);
     }
 }
 
