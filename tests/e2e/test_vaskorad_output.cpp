@@ -252,9 +252,12 @@ TEST_F(VaskoradOutput, LinesBeyondTheBoundAreCountedInTheirPlace) {
     EXPECT_LT(slowest_us.load(), 1000000);
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(rest, "") << "a line without its end";
-    EXPECT_GE(count_lines, 1u);
+    // Nobody read until the load had ended: one episode, told once the reader was back.
+    EXPECT_EQ(count_lines, 1u);
     EXPECT_EQ(request_lines + counted, total);
-    EXPECT_GE(request_lines * (line.size() + 2), HeldBytes - (1u << 20)) << "fewer lines kept than the bound holds";
+    // The server counts a line only once the lines it holds and this one would pass the bound;
+    // what the pipe took before it stalled comes on top.
+    EXPECT_GE(request_lines * (line.size() + 2), HeldBytes - (line.size() + 2)) << "fewer lines kept than the bound holds";
 }
 
 // The log on a small disk that fills and frees again: every caller answered, and every line
