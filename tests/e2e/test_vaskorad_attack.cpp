@@ -2,8 +2,9 @@
 // steady rate, from 250 addresses of one silent zone, of 250 zones of their own, or each from
 // a network never seen before, and honest callers 10 a second, each from an address never
 // seen before whose name comes at once (or 3 s late). Honest callers must keep their names,
-// every record must come at once, every line must stand in accept order, and the server's
-// threads and memory must stay as they were.
+// every record must come at once, every line must stand in accept order, the server may
+// start no thread after its start, and its memory and descriptors stay flat (the flat-memory
+// case).
 //
 // Each case runs AttackSeconds (20 s; VASKORA_ATTACK_SECONDS=60 for the full measure). The
 // flat-memory case makes FlatConnections connections (VASKORA_FLAT_CONNECTIONS to change it).
@@ -178,15 +179,35 @@ Clock::duration P99(std::vector<Clock::duration> times) {
 struct Started {
     support::TempDir dir;
     std::string log;
+    std::string seam_log;
     Server server;
     std::size_t start_size = 0;
+    // Every thread the server starts after its start fails, and shows in its seam log.
+    int LateThreadStarts() const { return support::ReadSeamLog(seam_log).FailCount("pthread_create"); }
 };
 
+// The server under attack. Its threads are all started at its start (counted on a server
+// started alike): any thread started later, for a look-up however short-lived, is refused
+// and counted, where sampling the thread count could miss it.
 void Start(Started& started) {
     started.log = started.dir.File("log");
+    started.seam_log = started.dir.File("seam.log");
     support::SpawnOptions options;
+    options.stdout_path = started.dir.File("probe-log");
+    int start_threads = 0;
+    {
+        Server probe = StartServer(PinnedClock(), options);
+        start_threads = probe.start_failure.empty() ? support::ThreadCount(probe.child.pid) - 1 : 0;  // but main
+        if (start_threads <= 0) {
+            started.server.start_failure = "the probe server did not start: " + probe.start_failure;
+            return;
+        }
+    }
+    Env env = PinnedClock();
+    env.emplace_back("SEAM_LOG", started.seam_log);
+    env.emplace_back("SEAM_FAIL", "pthread_create:EAGAIN:" + std::to_string(start_threads + 1) + ":1000000");
     options.stdout_path = started.log;
-    started.server = StartServer(PinnedClock(), options);
+    started.server = StartServer(env, options);
     started.start_size = StartText(std::to_string(started.server.port)).size();
 }
 
@@ -305,6 +326,7 @@ void Attack(const AttackCase& c) {
         EXPECT_LT(silent_p99, RecordWithin);
     }
     EXPECT_EQ(threads_most, threads_before) << "threads started for the look-ups";
+    EXPECT_EQ(started.LateThreadStarts(), 0) << "threads started after the start";
 }
 
 std::function<std::string(std::size_t)> OneZone(bool v6) {
@@ -410,7 +432,8 @@ TEST_F(VaskoradAttack, TenThousandCallersKeepTheirNames) {
     Start(started);
     ASSERT_EQ(started.server.start_failure, "");
     const pid_t pid = started.server.child.pid;
-    const int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    const std::vector<int> cpus = support::UsableCpus();
+    const int cpu = cpus.size() > 1 ? cpus.back() : -1;
     if (cpu < 1 || !PinServer(pid, cpu)) {
         GTEST_SKIP() << "the server cannot have a CPU of its own here";
     }
@@ -499,6 +522,7 @@ TEST_F(VaskoradAttack, TenThousandCallersKeepTheirNames) {
     EXPECT_LE(second_percent, 1.0);
     EXPECT_GE(second_ratio, 0.9);
     EXPECT_LE(threads_most, threads_before);
+    EXPECT_EQ(started.LateThreadStarts(), 0) << "threads started after the start";
 }
 
 // What the server holds at one moment. A resolver's socket lives only while its look-up
@@ -613,6 +637,7 @@ TEST_F(VaskoradAttack, MemoryAndDescriptorsStayFlat) {
     EXPECT_EQ(end.descriptors, baseline.descriptors);
     // No thread is started for the look-ups, and the resolver's sockets are a handful.
     EXPECT_LE(end.threads, baseline.threads);
+    EXPECT_EQ(started.LateThreadStarts(), 0) << "threads started after the start";
     EXPECT_LE(end.other_sockets, 4);
     // Over the last 40,000 calls, FlatLeakKiB lets through no leak of one heap chunk (48
     // bytes with its header) on even a quarter of the calls (one kind of caller of one family).
