@@ -3,23 +3,17 @@
 // place of the old one, and the bound on memory, where the least recently used go first.
 #include "server/name_cache.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/server/address_from_text.h"
+
 namespace {
 
 using Ms = std::chrono::milliseconds;
-
-NetAddress Address(const std::string& text) {
-    NetAddress address;
-    address.family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    EXPECT_EQ(inet_pton(address.family, text.c_str(), address.bytes.data()), 1) << text;
-    return address;
-}
 
 enum class Op { Name, Missing, Find };
 enum class Found { Nothing, Name, Missing };
