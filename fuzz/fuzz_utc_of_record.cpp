@@ -1,6 +1,7 @@
 // UtcOfRecord, the check and conversion in front of the clock setting (never the setting
-// itself), with this machine's zone for local time: it accepts exactly the valid dates and
-// times, and names the instant that the C library's calendar gives for them.
+// itself), with a stand-in zone for local time so that every instant is known exactly: it
+// accepts exactly the valid dates and times, and names the instant that the C library's
+// calendar gives for them.
 #include <time.h>
 
 #include <cstddef>
@@ -9,13 +10,10 @@
 #include <optional>
 
 #include "fuzz_check.h"
-#include "platform/doscalls.h"
 #include "protocol/time_record.h"
 #include "u_datetime/u_datetime.h"
 
 namespace {
-
-constexpr std::int64_t SecondsPerDay = 86400;
 
 tm FieldsOf(const TimeRecord& r) {
     tm fields{};
@@ -49,6 +47,14 @@ bool FixedZone(std::int16_t zone) {
     return zone >= -840 && zone <= 720 && zone % 15 == 0;
 }
 
+// The stand-in for this machine's zone: 5 h 45 min east of UTC all year, so that a slip of
+// the sign, of an hour or of the quarter hours shows.
+constexpr std::int64_t StandInEastSeconds = 5 * 3600 + 45 * 60;
+std::optional<std::int64_t> StandInZone(const TimeRecord& r) {
+    tm fields = FieldsOf(r);
+    return static_cast<std::int64_t>(timegm(&fields)) - StandInEastSeconds;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(wire.data(), data, wire.size());
     const TimeRecord record = TimeRecordFromWire(wire);
 
-    const std::optional<UtcInstant> named = UtcOfRecord(record, UtcOfLocalTime);
+    const std::optional<UtcInstant> named = UtcOfRecord(record, StandInZone);
     FUZZ_CHECK(named.has_value() == Valid(record));
     FUZZ_CHECK(IsValidDateTime(record) == Valid(record));
     if (!named) {
@@ -72,13 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (FixedZone(record.timezone)) {
         FUZZ_CHECK(instant.seconds == as_utc + record.timezone * 60);
     } else {
-        // Local time of this machine: no zone is more than a day away from UTC.
-        FUZZ_CHECK(instant.seconds >= as_utc - SecondsPerDay && instant.seconds <= as_utc + SecondsPerDay);
+        FUZZ_CHECK(instant.seconds == as_utc - StandInEastSeconds);
     }
 
     // The weekday is not part of the instant.
     TimeRecord other = record;
     other.weekday = static_cast<std::uint8_t>(record.weekday + 1);
-    FUZZ_CHECK(UtcOfRecord(other, UtcOfLocalTime) == named);
+    FUZZ_CHECK(UtcOfRecord(other, StandInZone) == named);
     return 0;
 }

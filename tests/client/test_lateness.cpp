@@ -56,17 +56,10 @@ TEST(Lateness, HalfTheSmallestRoundTripHalfAHundredthAndTheTimeSinceArrival) {
 // A record that arrives at the very end of its second, its minute, its year: the lateness
 // carries the instant into the next one.
 TEST(Lateness, ARecordAtTheEndOfItsSecondIsSetInTheNext) {
-    TimeRecord record{};
-    record.year = 2026;
-    record.month = 12;
-    record.day = 31;
-    record.hours = 23;
-    record.minutes = 59;
-    record.seconds = 59;
-    record.hundredths = 99;
-    record.timezone = 0;
+    // 2026-12-31 23:59:59.99 UTC, fields in the record's order.
+    constexpr TimeRecord Record{23, 59, 59, 99, 31, 12, 2026, 0, 0};
     const auto no_zone = [](const TimeRecord&) -> std::optional<std::int64_t> { return std::nullopt; };
-    const std::optional<UtcInstant> named = UtcOfRecord(record, no_zone);
+    const std::optional<UtcInstant> named = UtcOfRecord(Record, no_zone);
     ASSERT_TRUE(named.has_value());
     const ExchangeTimes times{FirstResendNs + 20 * Ms, 20200 * Us, 20 * Ms, 300 * Us};
     // 10 ms of the way back, 5 ms of the hundredth, 0.3 ms here: 2027-01-01 00:00:00.0053.

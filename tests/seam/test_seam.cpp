@@ -160,27 +160,43 @@ TEST_F(SeamClockSetting, ConfiguredErrnoFailsEveryEntryPointAndIsRecorded) {
 }
 
 // The true time beside a setting is the machine's real clock at that moment, never the
-// pinned one: it is what the error of the instant set is measured against.
+// pinned one: it is what the error of the instant set is measured against. The monotonic
+// stamps of the setting and of the connect before it bound the exchange that led to it, so
+// each must fall where it happened: a connect of its own, then its setting.
 TEST_F(SeamClockSetting, TrueTimeRecordsTheRealClockAtEachSetting) {
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
     timespec before{};
+    timespec monotonic_before{};
     clock_gettime(CLOCK_REALTIME, &before);
-    const ProbeRun run = RunProbe({"settime", "1700000000", "123456789", "settimeofday", "1700000001", "250000"},
+    clock_gettime(CLOCK_MONOTONIC, &monotonic_before);
+    const ProbeRun run = RunProbe({"session", "settime", "1700000000", "123456789", "session", "settimeofday",
+                                   "1700000001", "250000"},
                                   {{"SEAM_TRUE_TIME", "1"}, {"SEAM_NOW", "1500000000"}});
     timespec after{};
+    timespec monotonic_after{};
+    clock_gettime(CLOCK_MONOTONIC, &monotonic_after);
     clock_gettime(CLOCK_REALTIME, &after);
     ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.output << run.errors;
     ASSERT_EQ(run.log.settimes.size(), 2u) << run.output;
     EXPECT_TRUE(run.log.unknown.empty());
     const std::int64_t set_seconds[] = {1700000000, 1700000001};
     const std::int64_t set_nanoseconds[] = {123456789, 250000000};
+    std::int64_t earliest_connect_ns = ns(monotonic_before);
     for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Number(run.Line("session.connect", static_cast<int>(i)), "rc"), 0);
         const auto& event = run.log.settimes[i];
         EXPECT_EQ(event.seconds, set_seconds[i]);
         EXPECT_EQ(event.nanoseconds, set_nanoseconds[i]);
         ASSERT_TRUE(event.has_true_time);
-        const auto ns = [](std::int64_t s, std::int64_t n) { return s * 1000000000 + n; };
-        EXPECT_GE(ns(event.true_seconds, event.true_nanoseconds), ns(before.tv_sec, before.tv_nsec));
-        EXPECT_LE(ns(event.true_seconds, event.true_nanoseconds), ns(after.tv_sec, after.tv_nsec));
+        const timespec true_time{static_cast<time_t>(event.true_seconds), static_cast<long>(event.true_nanoseconds)};
+        EXPECT_GE(ns(true_time), ns(before));
+        EXPECT_LE(ns(true_time), ns(after));
+        // Its own connect, after the setting before it, and the setting after that connect.
+        EXPECT_GE(event.connect_monotonic_ns, earliest_connect_ns);
+        EXPECT_LE(event.connect_monotonic_ns, event.monotonic_ns);
+        EXPECT_LE(event.monotonic_ns, ns(monotonic_after));
+        earliest_connect_ns = event.monotonic_ns;
     }
 }
 

@@ -3,7 +3,6 @@
 // held up to its bound and counted beyond it, the count written in the lines' place.
 #include "server/log_book.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,17 +10,11 @@
 #include <vector>
 
 #include "server/request_line.h"
+#include "tests/server/address_from_text.h"
 
 namespace {
 
 using Ms = std::chrono::milliseconds;
-
-NetAddress Address(const std::string& text) {
-    NetAddress address;
-    address.family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    EXPECT_EQ(inet_pton(address.family, text.c_str(), address.bytes.data()), 1) << text;
-    return address;
-}
 
 enum class Op { Hand, Named, Waiting, Line, Name, Stop, Advance, Take, Expect };
 

@@ -4,7 +4,6 @@
 // when no look-up has room, and the stop. Then a random walk of all of it.
 #include "server/log_queue.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "server/request_line.h"
+#include "tests/server/address_from_text.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -25,19 +25,6 @@ const LogLimits TestLimits{
     .names = {.found_life = Ms(60000), .refresh_after = Ms(30000), .missing_life = Ms(30000), .bytes = 1 << 20},
     .lookups = {.running = 2, .given_up = 1, .fresh = 8, .fresh_age = Ms(100), .queued = 4, .limit = Ms(4000)},
 };
-
-NetAddress Address(const std::string& text) {
-    NetAddress address;
-    address.family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    EXPECT_EQ(inet_pton(address.family, text.c_str(), address.bytes.data()), 1) << text;
-    return address;
-}
-
-std::string Text(const NetAddress& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(address.family, address.bytes.data(), text, sizeof text);
-    return text;
-}
 
 enum class Op { Request, Failed, Ended, Stop, Take };
 
@@ -160,7 +147,7 @@ TEST(LogQueue, Cases) {
                 const LogDue due = queue.TakeDue(now);
                 std::vector<std::string> started;
                 for (const LookupStart& start : due.lookups) {
-                    started.push_back(Text(start.address) + "#" + std::to_string(start.ticket));
+                    started.push_back(AddressText(start.address) + "#" + std::to_string(start.ticket));
                 }
                 EXPECT_EQ(started, step.lookups);
                 std::string out;
@@ -254,7 +241,7 @@ TEST(LogQueue, ARandomWalkKeepsOrderBoundsAndTheStop) {
                 const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(running.size())));
                 const LookupStart start = running[at];
                 running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
-                const auto found = names.find(Text(start.address));
+                const auto found = names.find(AddressText(start.address));
                 const LookupEnd end = found != names.end() ? LookupEnd::Found
                                       : pick(2) == 0       ? LookupEnd::Missing
                                                            : LookupEnd::Failed;

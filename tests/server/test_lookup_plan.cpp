@@ -4,29 +4,17 @@
 // up, each look-up's time limit, and answers that come after their look-up was given up.
 #include "server/lookup_plan.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/server/address_from_text.h"
+
 namespace {
 
 using Ms = std::chrono::milliseconds;
-
-NetAddress Address(const std::string& text) {
-    NetAddress address;
-    address.family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    EXPECT_EQ(inet_pton(address.family, text.c_str(), address.bytes.data()), 1) << text;
-    return address;
-}
-
-std::string Text(const NetAddress& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(address.family, address.bytes.data(), text, sizeof text);
-    return text;
-}
 
 enum class Op { Ask, Start, End, Expire, Stop, Expect };
 
@@ -142,21 +130,21 @@ TEST(LookupPlan, Cases) {
             const auto texts = [](const std::vector<NetAddress>& addresses) {
                 std::vector<std::string> out;
                 for (const NetAddress& address : addresses) {
-                    out.push_back(Text(address));
+                    out.push_back(AddressText(address));
                 }
                 return out;
             };
             switch (step.op) {
             case Op::Ask: {
                 const std::optional<NetAddress> gone = plan.Ask(Address(step.address), Ms(step.ms));
-                EXPECT_EQ(gone ? Text(*gone) : "", step.given_up);
+                EXPECT_EQ(gone ? AddressText(*gone) : "", step.given_up);
                 break;
             }
             case Op::Start: {
                 std::vector<NetAddress> gone;
                 std::vector<std::string> started;
                 for (const LookupStart& start : plan.Start(Ms(step.ms), gone)) {
-                    started.push_back(Text(start.address) + "#" + std::to_string(start.ticket));
+                    started.push_back(AddressText(start.address) + "#" + std::to_string(start.ticket));
                 }
                 EXPECT_EQ(started, step.started);
                 EXPECT_EQ(texts(gone), step.gone);
@@ -164,7 +152,7 @@ TEST(LookupPlan, Cases) {
             }
             case Op::End: {
                 const std::optional<LookupPlan::Ended> ended = plan.End(step.ticket);
-                EXPECT_EQ(ended ? Text(ended->address) : "", step.address);
+                EXPECT_EQ(ended ? AddressText(ended->address) : "", step.address);
                 if (ended) {
                     EXPECT_EQ(ended->awaited, step.awaited);
                 }

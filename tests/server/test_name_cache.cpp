@@ -3,23 +3,17 @@
 // place of the old one, and the bound on memory, where the least recently used go first.
 #include "server/name_cache.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/server/address_from_text.h"
+
 namespace {
 
 using Ms = std::chrono::milliseconds;
-
-NetAddress Address(const std::string& text) {
-    NetAddress address;
-    address.family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    EXPECT_EQ(inet_pton(address.family, text.c_str(), address.bytes.data()), 1) << text;
-    return address;
-}
 
 enum class Op { Name, Missing, Find };
 enum class Found { Nothing, Name, Missing };
@@ -115,6 +109,7 @@ TEST(NameCache, Cases) {
 // the names are.
 TEST(NameCache, ItsBoundHoldsForManyCallersAndLongNames) {
     constexpr std::size_t Bound = 8u << 20;
+    constexpr std::size_t LongNameChars = 255;
     NameCache cache({.found_life = Ms(60000), .refresh_after = Ms(30000), .missing_life = Ms(30000), .bytes = Bound});
     for (std::uint32_t i = 0; i < 30000; ++i) {
         NetAddress address = Address("10.0.0.0");
@@ -130,10 +125,13 @@ TEST(NameCache, ItsBoundHoldsForManyCallersAndLongNames) {
         address.bytes[13] = static_cast<std::uint8_t>(i >> 16);
         address.bytes[14] = static_cast<std::uint8_t>(i >> 8);
         address.bytes[15] = static_cast<std::uint8_t>(i);
-        cache.KeepName(address, std::string(255, 'n'), Ms(30000 + i));
+        cache.KeepName(address, std::string(LongNameChars, 'n'), Ms(30000 + i));
         ASSERT_LE(cache.Bytes(), Bound);
     }
-    EXPECT_GT(cache.Size(), 15000u);
+    // The short names went first; the long ones, all of one size, fill the bound as far as
+    // whole entries fit.
+    EXPECT_EQ(cache.Size(), Bound / NameCache::EntryBytes(LongNameChars));
+    EXPECT_EQ(cache.Bytes(), cache.Size() * NameCache::EntryBytes(LongNameChars));
 }
 
 }  // namespace

@@ -375,6 +375,11 @@ TEST_F(HostNamesOverDns, PromptAnswersGiveNamesAndAddressesOfBothFamilies) {
 // that are no host names answered as none.
 TEST_F(HostNamesOverDns, ReverseNamesAnswersManyAtOnceWithinItsLimit) {
     constexpr std::int64_t LimitMs = 4500;
+    // A silent name server costs the whole limit and no more: the one server's two tries, a
+    // third of the limit and then twice that, fill it exactly and none ends before its time;
+    // after the last one only the loop's wake-up is left (up to 10 ms seen on a loaded machine).
+    constexpr std::chrono::milliseconds SilentEnd{LimitMs};
+    constexpr std::chrono::milliseconds WakeAllowance = 100ms;
     const std::unique_ptr<ReverseNames> resolver = ReverseNames::Open(LimitMs);
     ASSERT_NE(resolver, nullptr);
     struct Asked {
@@ -391,7 +396,7 @@ TEST_F(HostNamesOverDns, ReverseNamesAnswersManyAtOnceWithinItsLimit) {
         {Entry6(testnet::DnsPrompt6Address), NameEnd::Found, std::string(testnet::DnsPrompt6Name), 0ms, 500ms},
         {Entry4(testnet::DnsLongAddress), NameEnd::Found, testnet::DnsLongName253(), 0ms, 500ms},
         {Entry4(testnet::DnsLateAddress), NameEnd::Found, std::string(testnet::DnsLateName), 2900ms, 3500ms},
-        {Entry4(testnet::DnsSilentAddress), NameEnd::TimedOut, "", 4000ms, 5000ms},
+        {Entry4(testnet::DnsSilentAddress), NameEnd::TimedOut, "", SilentEnd, SilentEnd + WakeAllowance},
         {Entry4(testnet::NoEntryAddress), NameEnd::NoName, "", 0ms, 500ms},
     };
     for (const std::string_view bad : testnet::DnsBadNameAddresses) {
