@@ -169,15 +169,6 @@ TEST_F(Ipv6Testnet, AServerWithoutIpv6ServesIpv4AsBefore) {
     EXPECT_EQ(support::ReadSeamLog(dir.File("seam.log")).FailCount("socket6"), 1);
 }
 
-std::vector<std::string> LinesAfter(std::string_view text, std::size_t from) {
-    std::vector<std::string> lines;
-    for (std::size_t end = text.find(Crlf, from); end != std::string_view::npos; end = text.find(Crlf, from)) {
-        lines.emplace_back(text.substr(from, end - from));
-        from = end + 2;
-    }
-    return lines;
-}
-
 TEST_F(Ipv6Testnet, ABurstOfBothFamiliesIsAnsweredAndLoggedOnceEach) {
     vaskorad_e2e::Server server = vaskorad_e2e::StartServer(vaskorad_e2e::PinnedClock());
     ASSERT_EQ(server.start_failure, "");
@@ -212,7 +203,7 @@ TEST_F(Ipv6Testnet, ABurstOfBothFamiliesIsAnsweredAndLoggedOnceEach) {
 
     EXPECT_TRUE(vaskorad_e2e::ReadLines(server.child, start, Callers, 20000));
     std::map<std::string, int> counts;
-    for (const std::string& line : LinesAfter(server.child.output, start)) {
+    for (const std::string& line : vaskorad_e2e::LinesWithoutEnds(server.child.output, start)) {
         ++counts[line];
     }
     const auto line_of = [](const Caller& caller) {

@@ -110,26 +110,6 @@ support::UniqueFd ConnectFrom(std::string_view source, std::string_view server, 
     return fd;
 }
 
-// The address as the server's line shows it: 3 digits a part for IPv4, the canonical text
-// for IPv6.
-std::string ShownAddress(std::string_view address) {
-    std::array<std::uint8_t, 16> bytes{};
-    const std::string copy(address);
-    if (IsV6(address)) {
-        std::array<char, INET6_ADDRSTRLEN> text{};
-        ::inet_pton(AF_INET6, copy.c_str(), bytes.data());
-        ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
-        return text.data();
-    }
-    ::inet_pton(AF_INET, copy.c_str(), bytes.data());
-    std::string text;
-    for (int part = 0; part < 4; ++part) {
-        const std::string digits = std::to_string(bytes[static_cast<std::size_t>(part)]);
-        text += std::string(3 - digits.size(), '0') + digits + (part < 3 ? "." : "");
-    }
-    return text;
-}
-
 struct Call {
     std::string source;
     bool honest = false;
@@ -153,17 +133,7 @@ void Make(Call& call, std::uint16_t port) {
 // The request lines in the log file once it holds count of them, or what it holds after
 // LinesWithinMs.
 std::vector<std::string> AwaitLines(const std::string& path, std::size_t start_size, std::size_t count) {
-    std::vector<std::string> lines;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(LinesWithinMs);
-    do {
-        const std::string text = support::ReadFile(path);
-        lines = text.size() < start_size ? std::vector<std::string>{} : LinesAfter(text, start_size);
-        if (lines.size() >= count) {
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    } while (Clock::now() < deadline);
-    return lines;
+    return AwaitFileLines(path, start_size, count, LinesWithinMs);
 }
 
 double Ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }

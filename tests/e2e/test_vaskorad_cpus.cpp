@@ -49,19 +49,6 @@ protected:
     }
 };
 
-// 10.77.1.2 as the log shows it: 010.077.001.002.
-std::string Shown(const std::string& dotted) {
-    std::string shown;
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        const std::size_t end = std::min(dotted.find('.', at), dotted.size());
-        const std::string digits = dotted.substr(at, end - at);
-        shown += std::string(3 - digits.size(), '0') + digits + (part < 3 ? "." : "");
-        at = end + 1;
-    }
-    return shown;
-}
-
 // When one request began (before its connect) and ended (its record and the end of the
 // stream received), on this process's steady clock.
 struct Span {
@@ -130,13 +117,8 @@ void EveryRequestHasItsLineInPlaceOrder(std::size_t cpu_count) {
     ASSERT_EQ(made, requests) << "the load did not finish within " << LoadLimit.count() << " s";
     EXPECT_EQ(unanswered.load(), 0u);
 
-    std::vector<std::string> lines;
-    for (const auto until = Clock::now() + LinesWithin; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-        lines = LinesAfter(support::ReadFile(log), start_size);
-        if (lines.size() >= made) {
-            break;
-        }
-    }
+    std::vector<std::string> lines = AwaitFileLines(
+        log, start_size, made, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(LinesWithin).count()));
     ASSERT_TRUE(support::SendSignal(server.child, SIGTERM));
     EXPECT_EQ(support::WaitExit(server.child, StartTimeoutMs), support::ExitStatus::Signal(SIGTERM));
     const std::string text = support::ReadFile(log);
@@ -148,7 +130,7 @@ void EveryRequestHasItsLineInPlaceOrder(std::size_t cpu_count) {
     std::vector<std::string> names(Callers);
     for (std::size_t c = 0; c < Callers; ++c) {
         const std::string source = testnet::HonestCaller(c, false);
-        caller_of[Shown(source)] = c;
+        caller_of[ShownAddress(source)] = c;
         names[c] = dns::DerivedName(source, testnet::HonestDomain);
     }
     const std::string lead = "TCP: request from ";

@@ -34,16 +34,8 @@ protected:
 };
 
 // The host text a caller's line must carry.
-std::string HostOf(std::string_view name, std::string_view dotted) {
-    std::string text = std::string(name) + " (";
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        const std::size_t end = std::min(dotted.find('.', at), dotted.size());
-        const std::string digits(dotted.substr(at, end - at));
-        text += std::string(3 - digits.size(), '0') + digits + (part < 3 ? "." : ")");
-        at = end + 1;
-    }
-    return text;
+std::string HostOf(std::string_view name, std::string_view address) {
+    return std::string(name) + " (" + ShownAddress(address) + ")";
 }
 
 const std::string SilentHost = HostOf("hostname not found", testnet::DnsSilentAddress);
@@ -60,15 +52,6 @@ Timed TimedRequest(std::uint16_t port, std::string_view source) {
     const auto start = Clock::now();
     Answer answer = Request(port, ServerAt, source);
     return {std::move(answer), Clock::now() - start};
-}
-
-std::vector<std::string> Lines(std::string_view text, std::size_t from) {
-    std::vector<std::string> lines;
-    for (std::size_t end = text.find(Crlf, from); end != std::string_view::npos; end = text.find(Crlf, from)) {
-        lines.emplace_back(text.substr(from, end - from));
-        from = end + 2;
-    }
-    return lines;
 }
 
 std::string RequestLine(const std::string& host) {
@@ -134,7 +117,7 @@ TEST_F(VaskoradNames, ASilentCallerOnceASecondCostsNoOtherCallerTheTime) {
 
     const std::size_t total = ordered.size() + honest.size();
     EXPECT_TRUE(ReadLines(server.child, start, total, 20000));
-    std::vector<std::string> lines = Lines(server.child.output, start);
+    std::vector<std::string> lines = LinesWithoutEnds(server.child.output, start);
     EXPECT_EQ(lines.size(), total);
     const std::string loopback = RequestLine(LoopbackHost());
     const auto loopback_lines = std::count(lines.begin(), lines.end(), loopback);
@@ -158,10 +141,10 @@ TEST_F(VaskoradNames, ALateNameServerDelaysTheLinesNotTheRecords) {
         expected.push_back(RequestLine(host));
     }
     support::ReadAvailable(server.child, 500);
-    EXPECT_EQ(Lines(server.child.output, start), std::vector<std::string>{})
+    EXPECT_EQ(LinesWithoutEnds(server.child.output, start), std::vector<std::string>{})
         << "lines went out before the late name came";
     EXPECT_TRUE(ReadLines(server.child, start, expected.size(), 8000));
-    EXPECT_EQ(Lines(server.child.output, start), expected);
+    EXPECT_EQ(LinesWithoutEnds(server.child.output, start), expected);
 }
 
 TEST_F(VaskoradNames, StopSignalsWhileLinesWaitForNamesLoseNone) {
@@ -198,7 +181,7 @@ TEST_F(VaskoradNames, StopSignalsWhileLinesWaitForNamesLoseNone) {
         const std::string start_text = StartText(std::to_string(server.port));
         ASSERT_EQ(text.substr(0, start_text.size()), start_text);
         EXPECT_EQ(text.size() >= 2 ? text.substr(text.size() - 2) : text, Crlf) << "torn";
-        EXPECT_EQ(Lines(text, start_text.size()), expected);
+        EXPECT_EQ(LinesWithoutEnds(text, start_text.size()), expected);
     }
 }
 
@@ -210,7 +193,7 @@ TEST_F(VaskoradNames, CallersWhoseLookUpsHangLeaveDescriptorsAndMemoryFlat) {
     const std::size_t named_from = server.child.output.size();
     ExpectAnswered(Request(server.port, ServerAt, testnet::DnsPromptAddress), Pinned.record);
     ASSERT_TRUE(ReadLines(server.child, named_from, 1, RequestTimeoutMs));
-    ASSERT_EQ(Lines(server.child.output, named_from), std::vector<std::string>{RequestLine(PromptHost)});
+    ASSERT_EQ(LinesWithoutEnds(server.child.output, named_from), std::vector<std::string>{RequestLine(PromptHost)});
     const std::size_t start = server.child.output.size();
     const int fds_idle = support::OpenFdCount(server.child.pid);
     ExpectAnswered(Request(server.port, ServerAt, testnet::DnsSilentAddress), Pinned.record);
@@ -247,7 +230,7 @@ TEST_F(VaskoradNames, CallersWhoseLookUpsHangLeaveDescriptorsAndMemoryFlat) {
 
     const std::size_t total = 1 + 200 + static_cast<std::size_t>(sequential);
     EXPECT_TRUE(ReadLines(server.child, start, total, 20000));
-    const std::vector<std::string> lines = Lines(server.child.output, start);
+    const std::vector<std::string> lines = LinesWithoutEnds(server.child.output, start);
     EXPECT_EQ(lines.size(), total);
     EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), RequestLine(SilentHost))), total);
     // No look-up is left: the resolver's socket goes too.
@@ -279,11 +262,11 @@ TEST_F(VaskoradNames, ANameThatIsNoHostNameIsLoggedAsNone) {
     std::string text;
     for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
         text = support::ReadFile(dir.File("log"));
-        if (text.size() > start_text.size() && Lines(text, start_text.size()).size() >= expected.size()) {
+        if (text.size() > start_text.size() && LinesWithoutEnds(text, start_text.size()).size() >= expected.size()) {
             break;
         }
     }
-    EXPECT_EQ(Lines(text, start_text.size()), expected);
+    EXPECT_EQ(LinesWithoutEnds(text, start_text.size()), expected);
     // Nothing of the names got in: no byte but visible ASCII, blanks and the line ends.
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -309,7 +292,7 @@ TEST_F(VaskoradNames, WithoutASocketForTheNameServerLinesGoOutAtOnce) {
     }
     ExpectAnswered(Request(server.port, ServerAt, testnet::AlphaAddress), Pinned.record);
     ASSERT_TRUE(ReadLines(server.child, start, 4, RequestTimeoutMs));
-    EXPECT_EQ(Lines(server.child.output, start),
+    EXPECT_EQ(LinesWithoutEnds(server.child.output, start),
               (std::vector<std::string>{RequestLine(SilentHost), RequestLine(SilentHost), RequestLine(SilentHost),
                                         RequestLine(AlphaHost)}))
         << "the hosts file needs no socket";

@@ -75,21 +75,6 @@ std::string LongHost() {
     return testnet::LongName250().substr(0, 237) + " (010.000.000.007)";
 }
 
-// The lines of text from `from` on, each without its CR LF; the bytes after the last CR LF
-// go to rest.
-std::vector<std::string> SplitLines(std::string_view text, std::size_t from, std::string* rest = nullptr) {
-    std::vector<std::string> lines;
-    std::size_t at = from;
-    for (std::size_t end = text.find(Crlf, at); end != std::string_view::npos; end = text.find(Crlf, at)) {
-        lines.emplace_back(text.substr(at, end - at));
-        at = end + 2;
-    }
-    if (rest != nullptr) {
-        *rest = std::string(text.substr(at));
-    }
-    return lines;
-}
-
 // The count a count line stands for, or 0 when the line is none.
 std::uint64_t CountOf(const std::string& line) {
     if (!line.ends_with(CountTail)) {
@@ -155,7 +140,7 @@ TEST_F(VaskoradOutput, ASlowReaderCostsNoCallerTheTime) {
     server.child.output = server.child.output.substr(0, start) + taken;
     const std::size_t total = static_cast<std::size_t>(CallersPerSecond * Seconds);
     ReadLines(server.child, start, total, 20000);
-    const std::vector<std::string> lines = SplitLines(server.child.output, start);
+    const std::vector<std::string> lines = LinesWithoutEnds(server.child.output, start);
     std::uint64_t accounted = 0;
     std::size_t wrong = 0;
     for (const std::string& line : lines) {
@@ -227,7 +212,7 @@ TEST_F(VaskoradOutput, LinesBeyondTheBoundAreCountedInTheirPlace) {
         }
     }
     std::string rest;
-    const std::vector<std::string> lines = SplitLines(server.child.output, start, &rest);
+    const std::vector<std::string> lines = LinesWithoutEnds(server.child.output, start, &rest);
     std::size_t request_lines = 0;
     std::uint64_t counted = 0;
     std::size_t count_lines = 0;
@@ -311,7 +296,7 @@ TEST_F(VaskoradOutput, ADiskThatFillsAndFreesLosesNoLineUnsaid) {
     ::unlink(filler.c_str());
     const auto accounted = [&](const std::string& text) {
         std::uint64_t n = 0;
-        for (const std::string& l : SplitLines(text, std::min(start_text.size(), text.size()))) {
+        for (const std::string& l : LinesWithoutEnds(text, std::min(start_text.size(), text.size()))) {
             n += CountOf(l) > 0 ? CountOf(l) : 1;
         }
         return n;
@@ -325,7 +310,7 @@ TEST_F(VaskoradOutput, ADiskThatFillsAndFreesLosesNoLineUnsaid) {
     }
     ASSERT_EQ(text.substr(0, start_text.size()), start_text);
     std::string rest;
-    const std::vector<std::string> lines = SplitLines(text, start_text.size(), &rest);
+    const std::vector<std::string> lines = LinesWithoutEnds(text, start_text.size(), &rest);
     std::size_t whole = 0;
     std::uint64_t counted = 0;
     std::size_t wrong = 0;

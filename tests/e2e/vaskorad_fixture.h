@@ -240,6 +240,59 @@ inline std::vector<std::string> LinesAfter(std::string_view out, std::size_t sta
     return lines;
 }
 
+// The lines of text from `from` on, each without its CR LF; the bytes after the last CR LF
+// go to rest.
+inline std::vector<std::string> LinesWithoutEnds(std::string_view text, std::size_t from,
+                                                 std::string* rest = nullptr) {
+    std::vector<std::string> lines;
+    std::size_t at = from;
+    for (std::size_t end = text.find(Crlf, at); end != std::string_view::npos; end = text.find(Crlf, at)) {
+        lines.emplace_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    if (rest != nullptr) {
+        *rest = std::string(text.substr(std::min(at, text.size())));
+    }
+    return lines;
+}
+
+// The lines a log file holds after its start text (start_size bytes), each with its CR LF,
+// once it holds count of them, or what it holds after within_ms.
+inline std::vector<std::string> AwaitFileLines(const std::string& path, std::size_t start_size, std::size_t count,
+                                               int within_ms) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+    do {
+        const std::string text = support::ReadFile(path);
+        lines = text.size() < start_size ? std::vector<std::string>{} : LinesAfter(text, start_size);
+        if (lines.size() >= count) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return lines;
+}
+
+// A caller's address (dotted decimal, or IPv6 text) as the server's line shows it: 3 digits
+// a part for IPv4, the canonical text for IPv6.
+inline std::string ShownAddress(std::string_view address) {
+    std::array<std::uint8_t, 16> bytes{};
+    const std::string copy(address);
+    if (address.find(':') != std::string_view::npos) {
+        std::array<char, INET6_ADDRSTRLEN> text{};
+        ::inet_pton(AF_INET6, copy.c_str(), bytes.data());
+        ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
+        return text.data();
+    }
+    ::inet_pton(AF_INET, copy.c_str(), bytes.data());
+    std::string text;
+    for (std::size_t part = 0; part < 4; ++part) {
+        const std::string digits = std::to_string(bytes[part]);
+        text += std::string(3 - digits.size(), '0') + digits + (part < 3 ? "." : "");
+    }
+    return text;
+}
+
 // ---- The usual request ---------------------------------------------------------------
 
 // The instant most tests pin the clock to: Sunday 13 October 1996, 09:05:07.42 at UTC+1.
