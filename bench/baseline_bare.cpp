@@ -34,22 +34,6 @@ long ThreadsFrom(int argc, char** argv) {
     return value;
 }
 
-[[noreturn]] void Serve(int listener) {
-    for (;;) {
-        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            continue;  // a caller gone before the accept; nothing to answer
-        }
-        baseline::Record record{};
-        tm local{};
-        if (baseline::ReadClock(record, local)) {
-            baseline::SendRecord(connection, record);
-        }
-        shutdown(connection, SHUT_RD);
-        close(connection);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,11 +44,11 @@ int main(int argc, char** argv) {
     std::vector<std::thread> others;
     try {
         for (long k = 1; k < threads; ++k) {
-            others.emplace_back(Serve, listener);
+            others.emplace_back(baseline::ServeForever, listener, true);
         }
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "baseline_bare: cannot start thread %zu: %s\n", others.size() + 2, error.what());
         return 99;
     }
-    Serve(listener);
+    baseline::ServeForever(listener, true);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// What both baseline servers share: the port argument, the listening socket and the 11-byte
-// record. Plain POSIX on purpose: the baselines show what the bare system can do, so nothing
-// of the product is linked in.
+// What the baseline servers share: the port argument, the listening socket, the 11-byte
+// record and the bare loop of accept, clock, send and close. Plain POSIX on purpose: the
+// baselines show what the bare system can do, so nothing of the product is linked in.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -83,6 +83,26 @@ inline bool ReadClock(Record& record, tm& local) {
 
 inline void SendRecord(int connection, const Record& record) {
     while (send(connection, record.data(), record.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// One connection after the other for ever: accept, read the clock, send the record, shut the
+// receiving side down when asked (as the server under test does), close.
+[[noreturn]] inline void ServeForever(int listener, bool shut_down) {
+    for (;;) {
+        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            continue;  // a caller gone before the accept; nothing to answer
+        }
+        Record record{};
+        tm local{};
+        if (ReadClock(record, local)) {
+            SendRecord(connection, record);
+        }
+        if (shut_down) {
+            shutdown(connection, SHUT_RD);
+        }
+        close(connection);
     }
 }
 

@@ -4,16 +4,5 @@
 
 int main(int argc, char** argv) {
     const int listener = baseline::Listen(baseline::PortFrom(argc, argv, "baseline_plain"));
-    for (;;) {
-        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            continue;  // a caller gone before the accept; nothing to answer
-        }
-        baseline::Record record{};
-        tm local{};
-        if (baseline::ReadClock(record, local)) {
-            baseline::SendRecord(connection, record);
-        }
-        close(connection);
-    }
+    baseline::ServeForever(listener, false);
 }
