@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <array>
 #include <atomic>
 #include <cerrno>

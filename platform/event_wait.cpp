@@ -14,8 +14,7 @@ std::int32_t WaitForEvents(std::span<WaitEntry> entries, std::optional<std::int6
     for (WaitEntry& entry : entries) {
         entry.readable = false;
         entry.writable = false;
-        short events = 0;
-        events = static_cast<short>(events | (entry.read ? POLLIN : 0) | (entry.write ? POLLOUT : 0));
+        const auto events = static_cast<short>((entry.read ? POLLIN : 0) | (entry.write ? POLLOUT : 0));
         // A skipped entry keeps its slot, so that the results map back one to one.
         polled.push_back({entry.descriptor, events, 0});
     }

@@ -298,7 +298,7 @@ TEST(AcceptShortOfResources, PausesWritesOneLinePerEpisodeAndServesAgain) {
 // line for the episode, whichever thread met it first, and every caller answered once it is
 // over.
 TEST(AcceptShortOfResources, SeveralServiceThreadsWriteOneLineForTheirEpisode) {
-    const std::vector<int> cpus = FirstCpus(4).empty() ? FirstCpus(2) : FirstCpus(4);
+    const std::vector<int> cpus = SeveralCpus();
     if (cpus.empty()) {
         GTEST_SKIP() << "one CPU only: a single service thread";
     }

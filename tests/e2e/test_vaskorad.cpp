@@ -502,7 +502,7 @@ TEST(VaskoradRequest, FailedAcceptEndsTheServiceButNotTheProcess) {
 // only once no thread is left to accept on it, and the process is left with the threads a
 // one-CPU server runs beside its service thread.
 TEST(VaskoradRequest, AFailedAcceptOnSeveralCpusEndsEveryServiceThreadWithOneCloseLine) {
-    const std::vector<int> cpus = FirstCpus(4).empty() ? FirstCpus(2) : FirstCpus(4);
+    const std::vector<int> cpus = SeveralCpus();
     if (cpus.empty()) {
         GTEST_SKIP() << "one CPU only: a single service thread";
     }

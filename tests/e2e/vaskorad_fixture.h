@@ -141,6 +141,13 @@ inline std::vector<int> FirstCpus(std::size_t n) {
     return cpus;
 }
 
+// Four CPUs for a server with several service threads, or two where there are fewer; empty
+// on a machine of one.
+inline std::vector<int> SeveralCpus() {
+    const std::vector<int> four = FirstCpus(4);
+    return four.empty() ? FirstCpus(2) : four;
+}
+
 struct Server {
     support::ChildProcess child;
     std::uint16_t port = 0;
