@@ -69,7 +69,10 @@ done
 [ "$(unit_value vaskorad.socket ListenStream)" = 10037 ] \
   || fail "vaskorad.socket does not listen on port 10037 alone: $(unit_value vaskorad.socket ListenStream)"
 [ "$(unit_value vaskorad.socket BindIPv6Only)" = both ] || fail "vaskorad.socket does not take both families"
-grep -qx 'Accept=yes' "$units/vaskorad.socket" && fail "vaskorad.socket passes connections, not its listener"
+# Any of systemd's true words would pass connections, not the listener.
+case "$(unit_value vaskorad.socket Accept)" in
+  1|yes|y|true|t|on) fail "vaskorad.socket passes connections, not its listener" ;;
+esac
 
 # The exposure systemd-analyze security gives them may not grow: 1.4 and 2.2 (out of 10),
 # as far as this systemd's checks go (systemd-analyze security --offline, systemd 250 on).
